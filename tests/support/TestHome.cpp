@@ -1,0 +1,16 @@
+#include "TestHome.h"
+
+#include "UserDefaults.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace TestHome {
+
+QString path() { return QDir::homePath(); }
+
+void resetDefaults() {
+    UserDefaults::standard().clearForTesting();
+}
+
+}  // namespace TestHome
