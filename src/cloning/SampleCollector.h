@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/core/SpinLock.h"
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+// Microphone samples (mono float at the microphone's rate) waiting to be resampled and sent
+// to the speech-model worker. Appended on the microphone's real-time thread, drained by the
+// main thread. Room for `reserve` samples is made up front, so appending below it never
+// allocates. A whole block is appended whenever fewer than `cap` samples are held, so the
+// collector holds at most one block more than the cap; later blocks are dropped until it is
+// drained.
+class SampleCollector {
+public:
+    static constexpr std::size_t reserve = 48'000;
+    static constexpr std::size_t cap = 480'000;
+
+    SampleCollector();
+    SampleCollector(const SampleCollector&) = delete;
+    SampleCollector& operator=(const SampleCollector&) = delete;
+
+    void append(const float* samples, std::size_t count);
+    void append(std::span<const float> samples) { append(samples.data(), samples.size()); }
+
+    // All held samples in order; the collector is left empty and keeps its room.
+    std::vector<float> drain();
+
+    std::size_t count() const;
+
+private:
+    mutable SpinLock m_lock;
+    std::vector<float> m_samples;
+};

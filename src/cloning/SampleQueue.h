@@ -1,0 +1,57 @@
+#pragma once
+
+#include "platform/core/SpinLock.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+// Fixed-capacity ring of mono float samples between one writer (the worker's stream callback
+// on the main thread, or the microphone callback under Natural voice) and the output's
+// real-time render callback. Reading starts only once `cushionSeconds` of audio are queued,
+// and after every short read output stays silent until the cushion has built up again.
+// Writing never waits: when the ring is full the oldest samples are overwritten.
+//
+// The storage is allocated once at creation; reading and writing allocate nothing, and the
+// lock is held only while samples are copied in or out and the indices updated.
+class SampleQueue {
+public:
+    // capacity = seconds × sampleRate, truncated; throws std::invalid_argument unless that
+    // is at least one sample.
+    SampleQueue(double seconds, double sampleRate);
+    SampleQueue(const SampleQueue&) = delete;
+    SampleQueue& operator=(const SampleQueue&) = delete;
+
+    void write(const float* samples, std::size_t count);
+    void write(std::span<const float> samples) { write(samples.data(), samples.size()); }
+    void write(const std::vector<float>& samples) { write(samples.data(), samples.size()); }
+
+    // Empties the ring; whether reading has started is left as it is.
+    void clear();
+
+    // Fills each of `buffers` (each with room for `frames` floats) with the same `frames`
+    // samples: the queued audio times `gain` once primed, silence for whatever is missing.
+    // Does nothing when there is no buffer or the first one is null.
+    void read(std::span<float* const> buffers, std::uint32_t frames, float gain);
+
+    // Seconds that must be queued before reading starts (again). Set by the owner.
+    void setCushionSeconds(double seconds);
+    double cushionSeconds() const;
+
+    std::size_t capacity() const { return m_capacity; }
+    double sampleRate() const { return m_sampleRate; }
+    std::size_t count() const;
+    bool primed() const;
+
+private:
+    const std::size_t m_capacity;
+    const double m_sampleRate;
+    const std::unique_ptr<float[]> m_storage;
+    mutable SpinLock m_lock;
+    std::size_t m_readIndex = 0;
+    std::size_t m_count = 0;
+    bool m_primed = false;
+    double m_cushionSeconds = 0;
+};

@@ -1,0 +1,83 @@
+#include "StreamResampler.h"
+
+#include <soxr.h>
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+namespace {
+
+bool isUsableRate(double rate) { return std::isfinite(rate) && rate > 0; }
+
+}  // namespace
+
+std::optional<StreamResampler> StreamResampler::make(double inputRate, double outputRate) {
+    if (!isUsableRate(inputRate) || !isUsableRate(outputRate)) return std::nullopt;
+
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    // High quality, linear phase (the output stays time-aligned with the input).
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ | SOXR_LINEAR_PHASE, 0);
+    // Small transform blocks keep the converter's output close behind each 40 ms block
+    // instead of arriving in larger bursts; the filter itself is unchanged.
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    runtime.log2_min_dft_size = 8;
+    runtime.log2_large_dft_size = 8;
+
+    soxr_error_t error = nullptr;
+    soxr_t converter = soxr_create(inputRate, outputRate, 1, &error, &io, &quality, &runtime);
+    if (error || !converter) {
+        if (converter) soxr_delete(converter);
+        return std::nullopt;
+    }
+    return StreamResampler(converter, inputRate, outputRate);
+}
+
+StreamResampler::StreamResampler(soxr* converter, double inputRate, double outputRate)
+    : m_converter(converter),
+      m_inputRate(inputRate),
+      m_outputRate(outputRate),
+      m_ratio(outputRate / inputRate) {}
+
+StreamResampler::StreamResampler(StreamResampler&& other) noexcept
+    : m_converter(std::exchange(other.m_converter, nullptr)),
+      m_inputRate(other.m_inputRate),
+      m_outputRate(other.m_outputRate),
+      m_ratio(other.m_ratio) {}
+
+StreamResampler& StreamResampler::operator=(StreamResampler&& other) noexcept {
+    if (this != &other) {
+        if (m_converter) soxr_delete(m_converter);
+        m_converter = std::exchange(other.m_converter, nullptr);
+        m_inputRate = other.m_inputRate;
+        m_outputRate = other.m_outputRate;
+        m_ratio = other.m_ratio;
+    }
+    return *this;
+}
+
+StreamResampler::~StreamResampler() {
+    if (m_converter) soxr_delete(m_converter);
+}
+
+std::vector<float> StreamResampler::convert(std::span<const float> samples) {
+    if (samples.empty() || !m_converter) return {};
+    try {
+        // Room for ratio × n frames (truncated to 32 bits) and 64 more. Whatever the converter
+        // produces beyond that stays inside it and comes out with the next block.
+        const double room = m_ratio * static_cast<double>(samples.size());
+        if (!(room >= 0) || room >= 4294967296.0) return {};
+        const std::size_t capacity = static_cast<std::uint32_t>(room) + std::size_t{64};
+        std::vector<float> out(capacity);
+
+        // Passing no "input used" counter makes the converter take the whole block; a
+        // non-null input never ends the stream, so its state carries on to the next call.
+        std::size_t produced = 0;
+        soxr_process(m_converter, samples.data(), samples.size(), nullptr, out.data(),
+                     out.size(), &produced);
+        out.resize(produced <= out.size() ? produced : 0);
+        return out;
+    } catch (...) {
+        return {};
+    }
+}

@@ -1,0 +1,247 @@
+#include "cloning/SampleQueue.h"
+
+#include "AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<float> ramp(std::size_t count, float first = 1) {
+    std::vector<float> v(count);
+    std::iota(v.begin(), v.end(), first);
+    return v;
+}
+
+// Reads `frames` samples into one buffer pre-filled with a marker, so untouched output shows.
+std::vector<float> readOne(SampleQueue& queue, std::uint32_t frames, float gain = 1) {
+    std::vector<float> out(frames, -99.0f);
+    float* buffers[] = {out.data()};
+    queue.read(buffers, frames, gain);
+    return out;
+}
+
+// A queue at 48 kHz with the live path's 0.08 s cushion (3,840 samples).
+std::unique_ptr<SampleQueue> cushionedQueue() {
+    auto queue = std::make_unique<SampleQueue>(30, 48'000);
+    queue->setCushionSeconds(0.08);
+    return queue;
+}
+
+TEST(SampleQueue, CapacityIsSecondsTimesRateTruncated) {
+    struct Row {
+        double seconds, rate;
+        std::size_t capacity;
+    };
+    for (const Row& row : {Row{30, 48'000, 1'440'000}, Row{30, 44'100, 1'323'000},
+                           Row{0.1, 44'100, 4'410}, Row{0.5, 8, 4},
+                           Row{1.9, 1, 1}}) {
+        SampleQueue queue(row.seconds, row.rate);
+        EXPECT_EQ(queue.capacity(), row.capacity) << row.seconds << " s at " << row.rate;
+        EXPECT_EQ(queue.count(), 0u);
+        EXPECT_FALSE(queue.primed());
+        EXPECT_EQ(queue.cushionSeconds(), 0);
+    }
+}
+
+TEST(SampleQueue, RejectsAQueueWithoutRoomForOneSample) {
+    for (double seconds : {0.0, -1.0, 0.00001, std::nan("")}) {
+        EXPECT_THROW(SampleQueue(seconds, 48'000), std::invalid_argument) << seconds;
+    }
+}
+
+TEST(SampleQueue, FullQueueOverwritesTheOldest) {
+    struct Row {
+        const char* name;
+        std::vector<std::vector<float>> writes;
+        std::size_t readAfterFirstWrite;
+        std::vector<float> held;  // oldest first
+    };
+    const Row rows[] = {
+        {"six at once", {ramp(6)}, 0, {3, 4, 5, 6}},
+        {"three and three", {ramp(3), ramp(3, 4)}, 0, {3, 4, 5, 6}},
+        {"one by one", {{1}, {2}, {3}, {4}, {5}, {6}}, 0, {3, 4, 5, 6}},
+        {"longer than the ring", {ramp(10)}, 0, {7, 8, 9, 10}},
+        {"longer than the ring into a partly full one", {ramp(2), ramp(9, 3)}, 0,
+         {8, 9, 10, 11}},
+        {"wrapping after a read", {ramp(3), ramp(4, 4)}, 2, {4, 5, 6, 7}},
+        {"exactly full", {ramp(4)}, 0, {1, 2, 3, 4}},
+        {"not full", {ramp(3)}, 0, {1, 2, 3}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SampleQueue queue(4, 1);  // capacity 4, no cushion
+        ASSERT_EQ(queue.capacity(), 4u);
+        for (std::size_t i = 0; i < row.writes.size(); ++i) {
+            queue.write(row.writes[i]);
+            if (i == 0 && row.readAfterFirstWrite) readOne(queue, row.readAfterFirstWrite);
+        }
+        ASSERT_EQ(queue.count(), row.held.size());
+        std::vector<float> expected = row.held;
+        expected.resize(4, 0.0f);  // a short read pads with silence
+        EXPECT_EQ(readOne(queue, 4), expected);
+        EXPECT_EQ(queue.count(), 0u);
+    }
+}
+
+TEST(SampleQueue, ReadingStartsOnlyOnceTheCushionIsQueued) {
+    struct Row {
+        std::size_t queued;
+        bool plays;
+    };
+    for (const Row& row : {Row{3'839, false}, Row{3'840, true}, Row{5'000, true}}) {
+        SCOPED_TRACE(row.queued);
+        auto owned = cushionedQueue();
+        SampleQueue& queue = *owned;
+        const std::vector<float> samples = ramp(row.queued);
+        queue.write(samples);
+        const std::vector<float> out = readOne(queue, 512);
+        if (row.plays) {
+            EXPECT_EQ(out, std::vector<float>(samples.begin(), samples.begin() + 512));
+            EXPECT_EQ(queue.count(), row.queued - 512);
+        } else {
+            EXPECT_EQ(out, std::vector<float>(512, 0.0f));
+            EXPECT_EQ(queue.count(), row.queued);
+        }
+        EXPECT_EQ(queue.primed(), row.plays);
+    }
+}
+
+TEST(SampleQueue, ShortReadPadsWithSilenceAndWaitsForANewCushion) {
+    auto owned = cushionedQueue();
+    SampleQueue& queue = *owned;
+    queue.write(ramp(3'840));
+    readOne(queue, 3'740);  // primed, 100 samples left
+    ASSERT_TRUE(queue.primed());
+    ASSERT_EQ(queue.count(), 100u);
+
+    std::vector<float> expected = ramp(100, 3'741);
+    expected.resize(512, 0.0f);
+    EXPECT_EQ(readOne(queue, 512), expected);
+    EXPECT_FALSE(queue.primed());
+
+    // Below the cushion again: silence, and nothing is taken.
+    queue.write(ramp(3'839, 1));
+    EXPECT_EQ(readOne(queue, 512), std::vector<float>(512, 0.0f));
+    EXPECT_EQ(queue.count(), 3'839u);
+
+    queue.write(std::vector<float>{3'840});
+    EXPECT_EQ(readOne(queue, 4), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_TRUE(queue.primed());
+}
+
+TEST(SampleQueue, WithoutACushionAShortReadKeepsPlaying) {
+    SampleQueue queue(1, 48'000);
+    EXPECT_EQ(readOne(queue, 8), std::vector<float>(8, 0.0f));
+    EXPECT_TRUE(queue.primed());  // 0 queued already meets a zero cushion
+    queue.write(ramp(3));
+    EXPECT_EQ(readOne(queue, 5), (std::vector<float>{1, 2, 3, 0, 0}));
+    EXPECT_TRUE(queue.primed());
+}
+
+TEST(SampleQueue, EveryBufferOfTheListGetsTheSameSamples) {
+    for (std::size_t bufferCount : {2u, 3u}) {
+        SCOPED_TRACE(bufferCount);
+        SampleQueue queue(1, 48'000);
+        queue.write(ramp(300));
+        std::vector<std::vector<float>> storage(bufferCount, std::vector<float>(512, -99.0f));
+        std::vector<float*> buffers;
+        for (auto& b : storage) buffers.push_back(b.data());
+        queue.read(buffers, 512, 0.5f);
+
+        std::vector<float> expected(512, 0.0f);
+        for (std::size_t i = 0; i < 300; ++i) expected[i] = 0.5f * float(i + 1);
+        for (const auto& b : storage) EXPECT_EQ(b, expected);
+    }
+}
+
+TEST(SampleQueue, ClearKeepsAPrimedQueuePrimedUntilTheNextShortRead) {
+    auto owned = cushionedQueue();
+    SampleQueue& queue = *owned;
+    queue.write(ramp(4'000));
+    readOne(queue, 512);
+    ASSERT_TRUE(queue.primed());
+
+    queue.clear();
+    EXPECT_EQ(queue.count(), 0u);
+    EXPECT_TRUE(queue.primed());
+
+    queue.write(ramp(10));
+    std::vector<float> expected = ramp(10);
+    expected.resize(512, 0.0f);
+    EXPECT_EQ(readOne(queue, 512), expected);  // still primed: plays below the cushion
+    EXPECT_FALSE(queue.primed());
+}
+
+TEST(SampleQueue, ReadWithoutABufferTouchesNothing) {
+    auto owned = cushionedQueue();
+    SampleQueue& queue = *owned;
+    queue.write(ramp(4'000));
+    queue.read({}, 512, 1);
+    float* nullFirst[] = {nullptr};
+    queue.read(nullFirst, 512, 1);
+    EXPECT_EQ(queue.count(), 4'000u);
+    EXPECT_FALSE(queue.primed());
+}
+
+TEST(SampleQueue, ReadAndWriteAllocateNothingAndTakeNoMutex) {
+    auto owned = cushionedQueue();
+    SampleQueue& queue = *owned;
+    const std::vector<float> block = ramp(480);
+    std::vector<float> left(512), right(512);
+    float* buffers[] = {left.data(), right.data()};
+
+    AllocationCounter::Scope scope;
+    for (int i = 0; i < 20; ++i) {
+        queue.write(block.data(), block.size());
+        queue.read(buffers, 512, 1.0f);  // silent, primed, then short reads
+    }
+    queue.clear();
+    EXPECT_EQ(scope.allocations(), 0u);
+    EXPECT_EQ(scope.locks(), 0u);
+}
+
+// A writer and a reader on two threads: every sample that comes out is one that went in, in
+// order, never torn or repeated.
+TEST(SampleQueue, ConcurrentWriterAndReaderKeepTheOrder) {
+    SampleQueue queue(0.05, 48'000);  // 2,400 samples: the writer laps the reader at times
+    queue.setCushionSeconds(0.01);
+    constexpr int kTotal = 1'600 * 256;  // whole blocks
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::vector<float> block(256);
+        for (int next = 1; next <= kTotal;) {
+            for (float& s : block) s = float(next++);
+            queue.write(block);
+            if (next % 4096 < 256) std::this_thread::yield();
+        }
+        done = true;
+    });
+    float last = 0;
+    bool ordered = true;
+    std::vector<float> out(300);
+    float* buffers[] = {out.data()};
+    auto take = [&] {
+        queue.read(buffers, 300, 1.0f);
+        for (float s : out) {
+            if (s == 0) continue;
+            if (s <= last) ordered = false;
+            last = s;
+        }
+    };
+    while (!done.load()) take();
+    writer.join();
+    queue.setCushionSeconds(0);  // let the rest out
+    while (queue.count() > 0) take();
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(last, float(kTotal));
+}
+
+}  // namespace
