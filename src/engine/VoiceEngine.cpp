@@ -1,0 +1,16 @@
+#include "VoiceEngine.h"
+
+#include <algorithm>
+#include <cmath>
+
+float VoiceEngine::rms(const float* firstChannel, std::size_t frameLength) {
+    if (!firstChannel || frameLength == 0) return 0;
+    double sum = 0;
+    for (std::size_t i = 0; i < frameLength; ++i) {
+        const double s = firstChannel[i];
+        sum += s * s;
+    }
+    const double level = std::max(std::sqrt(sum / static_cast<double>(frameLength)), 1e-6);
+    const double db = 20.0 * std::log10(level);
+    return static_cast<float>(std::clamp((db + 50.0) / 50.0, 0.0, 1.0));
+}
