@@ -1,0 +1,2 @@
+add_executable(bench_clone_buffers ${CMAKE_CURRENT_LIST_DIR}/clone_buffers.cpp)
+target_link_libraries(bench_clone_buffers PRIVATE mivo_cloning mivo_engine)
