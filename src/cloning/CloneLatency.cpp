@@ -1,5 +1,22 @@
 #include "CloneLatency.h"
 
+namespace {
+
+struct Texts {
+    const char* rawValue;
+    const char* title;
+    const char* delay;
+};
+
+// In case order.
+constexpr Texts kTexts[] = {
+    {"fastest", "Fastest", "~0.3 s"},
+    {"balanced", "Balanced", "~0.4 s"},
+    {"clearest", "Clearest", "~0.6 s"},
+};
+
+}  // namespace
+
 std::optional<CloneLatency> CloneLatency::fromRawValue(const QString& rawValue) {
     for (CloneLatency latency : allCases()) {
         if (latency.rawValue() == rawValue) return latency;
@@ -7,29 +24,8 @@ std::optional<CloneLatency> CloneLatency::fromRawValue(const QString& rawValue) 
     return std::nullopt;
 }
 
-QString CloneLatency::rawValue() const {
-    switch (m_value) {
-    case fastest: return QStringLiteral("fastest");
-    case balanced: return QStringLiteral("balanced");
-    case clearest: return QStringLiteral("clearest");
-    }
-    return {};
-}
+QString CloneLatency::rawValue() const { return QString::fromLatin1(kTexts[m_value].rawValue); }
 
-QString CloneLatency::title() const {
-    switch (m_value) {
-    case fastest: return QStringLiteral("Fastest");
-    case balanced: return QStringLiteral("Balanced");
-    case clearest: return QStringLiteral("Clearest");
-    }
-    return {};
-}
+QString CloneLatency::title() const { return QString::fromLatin1(kTexts[m_value].title); }
 
-QString CloneLatency::delay() const {
-    switch (m_value) {
-    case fastest: return QStringLiteral("~0.3 s");
-    case balanced: return QStringLiteral("~0.4 s");
-    case clearest: return QStringLiteral("~0.6 s");
-    }
-    return {};
-}
+QString CloneLatency::delay() const { return QString::fromLatin1(kTexts[m_value].delay); }
