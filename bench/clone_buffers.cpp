@@ -74,7 +74,10 @@ void queue() {
     SampleQueue q(30, 48'000);
     q.setCushionSeconds(0.08);
     std::vector<float> block(512, 0.25f), left(512), right(512);
-    float* buffers[] = {left.data(), right.data()};
+    AudioBufferList buffers;
+    buffers.numberBuffers = 2;
+    buffers[0] = {1, 512 * sizeof(float), left.data()};
+    buffers[1] = {1, 512 * sizeof(float), right.data()};
     for (int i = 0; i < 10; ++i) q.write(block);
     constexpr int kRounds = 200'000;
     auto start = Clock::now();

@@ -52,9 +52,9 @@ void SampleQueue::clear() {
     m_count = 0;
 }
 
-void SampleQueue::read(std::span<float* const> buffers, std::uint32_t frames, float gain) {
-    if (buffers.empty() || !buffers[0]) return;
-    float* out = buffers[0];
+void SampleQueue::read(AudioBufferList& buffers, std::uint32_t frames, float gain) {
+    if (buffers.numberBuffers == 0 || !buffers[0].data) return;
+    float* out = buffers[0].data;
     std::size_t n = 0;
     {
         std::lock_guard guard(m_lock);
@@ -74,8 +74,10 @@ void SampleQueue::read(std::span<float* const> buffers, std::uint32_t frames, fl
         if (n < frames && m_cushionSeconds > 0) m_primed = false;
     }
     std::fill(out + n, out + frames, 0.0f);
-    for (std::size_t b = 1; b < buffers.size(); ++b) {
-        if (buffers[b] && buffers[b] != out) std::memcpy(buffers[b], out, frames * sizeof(float));
+    const std::uint32_t count = std::min(buffers.numberBuffers, AudioBufferList::kMaxBuffers);
+    for (std::uint32_t b = 1; b < count; ++b) {
+        float* other = buffers[b].data;
+        if (other && other != out) std::memcpy(other, out, frames * sizeof(float));
     }
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "platform/audio/AudioBufferList.h"
 #include "platform/core/SpinLock.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 // Fixed-capacity ring of mono float samples between one writer (the worker's stream callback
 // on the main thread, or the microphone callback under Natural voice) and the output's
@@ -26,15 +26,14 @@ public:
 
     void write(const float* samples, std::size_t count);
     void write(std::span<const float> samples) { write(samples.data(), samples.size()); }
-    void write(const std::vector<float>& samples) { write(samples.data(), samples.size()); }
 
     // Empties the ring; whether reading has started is left as it is.
     void clear();
 
-    // Fills each of `buffers` (each with room for `frames` floats) with the same `frames`
-    // samples: the queued audio times `gain` once primed, silence for whatever is missing.
-    // Does nothing when there is no buffer or the first one is null.
-    void read(std::span<float* const> buffers, std::uint32_t frames, float gain);
+    // Fills every buffer of `buffers` (each with room for `frames` floats) with the same
+    // `frames` samples: the queued audio times `gain` once primed, silence for whatever is
+    // missing. Does nothing when the list has no buffer or its first buffer has no data.
+    void read(AudioBufferList& buffers, std::uint32_t frames, float gain);
 
     // Seconds that must be queued before reading starts (again). Set by the owner.
     void setCushionSeconds(double seconds);

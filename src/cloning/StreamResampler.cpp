@@ -2,18 +2,13 @@
 
 #include <soxr.h>
 
-#include <cmath>
 #include <cstdint>
 #include <utility>
 
-namespace {
-
-bool isUsableRate(double rate) { return std::isfinite(rate) && rate > 0; }
-
-}  // namespace
-
 std::optional<StreamResampler> StreamResampler::make(double inputRate, double outputRate) {
-    if (!isUsableRate(inputRate) || !isUsableRate(outputRate)) return std::nullopt;
+    const AudioFormat input = AudioFormat::standard(inputRate, 1);
+    const AudioFormat output = AudioFormat::standard(outputRate, 1);
+    if (!input.isValid() || !output.isValid()) return std::nullopt;
 
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     // High quality, linear phase (the output stays time-aligned with the input).
@@ -30,27 +25,28 @@ std::optional<StreamResampler> StreamResampler::make(double inputRate, double ou
         if (converter) soxr_delete(converter);
         return std::nullopt;
     }
-    return StreamResampler(converter, inputRate, outputRate);
+    return StreamResampler(converter, input, output);
 }
 
-StreamResampler::StreamResampler(soxr* converter, double inputRate, double outputRate)
+StreamResampler::StreamResampler(soxr* converter, const AudioFormat& input,
+                                 const AudioFormat& output)
     : m_converter(converter),
-      m_inputRate(inputRate),
-      m_outputRate(outputRate),
-      m_ratio(outputRate / inputRate) {}
+      m_input(input),
+      m_output(output),
+      m_ratio(output.sampleRate() / input.sampleRate()) {}
 
 StreamResampler::StreamResampler(StreamResampler&& other) noexcept
     : m_converter(std::exchange(other.m_converter, nullptr)),
-      m_inputRate(other.m_inputRate),
-      m_outputRate(other.m_outputRate),
+      m_input(other.m_input),
+      m_output(other.m_output),
       m_ratio(other.m_ratio) {}
 
 StreamResampler& StreamResampler::operator=(StreamResampler&& other) noexcept {
     if (this != &other) {
         if (m_converter) soxr_delete(m_converter);
         m_converter = std::exchange(other.m_converter, nullptr);
-        m_inputRate = other.m_inputRate;
-        m_outputRate = other.m_outputRate;
+        m_input = other.m_input;
+        m_output = other.m_output;
         m_ratio = other.m_ratio;
     }
     return *this;

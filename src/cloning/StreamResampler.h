@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/audio/AudioFormat.h"
+
 #include <optional>
 #include <span>
 #include <vector>
@@ -12,7 +14,7 @@ struct soxr;
 // (the first blocks a little shorter, by the filter's delay). Used on one thread at a time.
 class StreamResampler {
 public:
-    // None when either rate is not a positive finite number or the converter cannot be made.
+    // None when either rate gives no valid mono format or the converter cannot be made.
     static std::optional<StreamResampler> make(double inputRate, double outputRate);
 
     StreamResampler(StreamResampler&& other) noexcept;
@@ -25,15 +27,16 @@ public:
     // Never throws: an empty block, or a failure, gives an empty list.
     std::vector<float> convert(std::span<const float> samples);
 
-    double inputRate() const { return m_inputRate; }
-    double outputRate() const { return m_outputRate; }
+    // Mono standard float at the input and output rates.
+    const AudioFormat& input() const { return m_input; }
+    const AudioFormat& output() const { return m_output; }
     double ratio() const { return m_ratio; }  // output rate ÷ input rate
 
 private:
-    StreamResampler(soxr* converter, double inputRate, double outputRate);
+    StreamResampler(soxr* converter, const AudioFormat& input, const AudioFormat& output);
 
     soxr* m_converter = nullptr;
-    double m_inputRate = 0;
-    double m_outputRate = 0;
+    AudioFormat m_input;
+    AudioFormat m_output;
     double m_ratio = 0;
 };

@@ -20,12 +20,23 @@ std::vector<float> ramp(std::size_t count, float first = 1) {
     return v;
 }
 
+// A buffer list over the given channels, sized for `frames` frames.
+AudioBufferList listOver(std::vector<std::vector<float>>& channels, std::uint32_t frames) {
+    AudioBufferList list;
+    list.numberBuffers = std::uint32_t(channels.size());
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        list[i].data = channels[i].data();
+        list[i].dataByteSize = frames * sizeof(float);
+    }
+    return list;
+}
+
 // Reads `frames` samples into one buffer pre-filled with a marker, so untouched output shows.
 std::vector<float> readOne(SampleQueue& queue, std::uint32_t frames, float gain = 1) {
-    std::vector<float> out(frames, -99.0f);
-    float* buffers[] = {out.data()};
-    queue.read(buffers, frames, gain);
-    return out;
+    std::vector<std::vector<float>> out{std::vector<float>(frames, -99.0f)};
+    AudioBufferList list = listOver(out, frames);
+    queue.read(list, frames, gain);
+    return out[0];
 }
 
 // A queue at 48 kHz with the live path's 0.08 s cushion (3,840 samples).
@@ -152,9 +163,8 @@ TEST(SampleQueue, EveryBufferOfTheListGetsTheSameSamples) {
         SampleQueue queue(1, 48'000);
         queue.write(ramp(300));
         std::vector<std::vector<float>> storage(bufferCount, std::vector<float>(512, -99.0f));
-        std::vector<float*> buffers;
-        for (auto& b : storage) buffers.push_back(b.data());
-        queue.read(buffers, 512, 0.5f);
+        AudioBufferList list = listOver(storage, 512);
+        queue.read(list, 512, 0.5f);
 
         std::vector<float> expected(512, 0.0f);
         for (std::size_t i = 0; i < 300; ++i) expected[i] = 0.5f * float(i + 1);
@@ -184,8 +194,10 @@ TEST(SampleQueue, ReadWithoutABufferTouchesNothing) {
     auto owned = cushionedQueue();
     SampleQueue& queue = *owned;
     queue.write(ramp(4'000));
-    queue.read({}, 512, 1);
-    float* nullFirst[] = {nullptr};
+    AudioBufferList none;
+    queue.read(none, 512, 1);
+    AudioBufferList nullFirst;
+    nullFirst.numberBuffers = 1;
     queue.read(nullFirst, 512, 1);
     EXPECT_EQ(queue.count(), 4'000u);
     EXPECT_FALSE(queue.primed());
@@ -195,13 +207,13 @@ TEST(SampleQueue, ReadAndWriteAllocateNothingAndTakeNoMutex) {
     auto owned = cushionedQueue();
     SampleQueue& queue = *owned;
     const std::vector<float> block = ramp(480);
-    std::vector<float> left(512), right(512);
-    float* buffers[] = {left.data(), right.data()};
+    std::vector<std::vector<float>> stereo(2, std::vector<float>(512));
+    AudioBufferList list = listOver(stereo, 512);
 
     AllocationCounter::Scope scope;
     for (int i = 0; i < 20; ++i) {
         queue.write(block.data(), block.size());
-        queue.read(buffers, 512, 1.0f);  // silent, primed, then short reads
+        queue.read(list, 512, 1.0f);  // silent, primed, then short reads
     }
     queue.clear();
     EXPECT_EQ(scope.allocations(), 0u);
@@ -226,11 +238,11 @@ TEST(SampleQueue, ConcurrentWriterAndReaderKeepTheOrder) {
     });
     float last = 0;
     bool ordered = true;
-    std::vector<float> out(300);
-    float* buffers[] = {out.data()};
+    std::vector<std::vector<float>> out{std::vector<float>(300)};
+    AudioBufferList list = listOver(out, 300);
     auto take = [&] {
-        queue.read(buffers, 300, 1.0f);
-        for (float s : out) {
+        queue.read(list, 300, 1.0f);
+        for (float s : out[0]) {
             if (s == 0) continue;
             if (s <= last) ordered = false;
             last = s;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -42,15 +43,31 @@ TEST(VoiceEngineRms, LevelIsLinearInDecibelsFromMinus50To0) {
         {"-10 dBFS, one frame", {dbfs(-10)}, 0.8f},
     };
     for (const Row& row : rows) {
-        EXPECT_NEAR(VoiceEngine::rms(row.samples.data(), row.samples.size()), row.level, 1e-4)
-            << row.name;
+        SCOPED_TRACE(row.name);
+        // In a stereo buffer whose second channel is always full scale: only the first counts.
+        PcmBuffer buffer(AudioFormat::standard(48'000, 2), 2048);
+        buffer.setFrameLength(std::uint32_t(row.samples.size()));
+        std::copy(row.samples.begin(), row.samples.end(), buffer.channel(0));
+        std::fill_n(buffer.channel(1), row.samples.size(), 1.0f);
+        EXPECT_NEAR(VoiceEngine::rms(buffer), row.level, 1e-4);
+        EXPECT_NEAR(VoiceEngine::rms(row.samples.data(), row.samples.size()), row.level, 1e-4);
     }
 }
 
 TEST(VoiceEngineRms, EmptyBufferOrNoSampleDataGivesZero) {
-    const std::vector<float> loud = square(1);
-    EXPECT_EQ(VoiceEngine::rms(loud.data(), 0), 0.0f);
+    PcmBuffer buffer(AudioFormat::standard(48'000, 1), 1024);
+    std::fill_n(buffer.channel(0), 1024, 1.0f);  // loud samples beyond the frame length
+    buffer.setFrameLength(0);
+    EXPECT_EQ(VoiceEngine::rms(buffer), 0.0f);
     EXPECT_EQ(VoiceEngine::rms(nullptr, 1024), 0.0f);
+}
+
+TEST(VoiceEngineRms, MeasuresOnlyTheFrameLength) {
+    PcmBuffer buffer(AudioFormat::standard(48'000, 1), 1024);
+    std::fill_n(buffer.channel(0), 1024, 1.0f);
+    std::fill_n(buffer.channel(0), 512, 0.1f);
+    buffer.setFrameLength(512);
+    EXPECT_NEAR(VoiceEngine::rms(buffer), 0.6f, 1e-4);
 }
 
 // Levels fed at given times, and what `value` shows after each.
