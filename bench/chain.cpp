@@ -99,16 +99,16 @@ double delayMs(const std::vector<float>& in, const std::vector<float>& out) {
 // Mean absolute pitch error in cents of a steady 150 Hz vowel shifted by `pitch` semitones,
 // over 100 ms windows after the first half second.
 double pitchErrorCents(float pitch, float formant, ShifterWindow window) {
-    const auto in = signals::vowel(150, kRate, size_t(kRate * 10));
+    const auto in = testsignal::vowel(150, kRate, size_t(kRate * 10));
     const auto run = shiftStereo(in, pitch, formant, window);
     const double expected = 150.0 * std::pow(2.0, pitch / 12.0);
     double sum = 0;
     int count = 0;
     const size_t length = size_t(kRate * 0.1);
     for (size_t from = size_t(kRate * 0.5); from + length <= run.out.size(); from += length) {
-        const double hz = signals::autocorrelationPitch(run.out, from, length, kRate);
+        const double hz = testsignal::autocorrelationPitch(run.out, from, length, kRate);
         if (hz <= 0) continue;
-        sum += std::fabs(signals::cents(hz, expected));
+        sum += std::fabs(testsignal::cents(hz, expected));
         ++count;
     }
     return count ? sum / count : 1e9;
@@ -128,7 +128,7 @@ void shifterFigures(const char* suffix, ShifterWindow window, const std::vector<
 }  // namespace
 
 int main() {
-    const auto speech = syllables(signals::vowel(150, kRate, size_t(kRate * 60),
+    const auto speech = syllables(testsignal::vowel(150, kRate, size_t(kRate * 60),
                                                  {700, 1220, 2600}, 0.5f, true));
     shifterFigures("", ShifterWindow::shortWindow, speech);
     shifterFigures("_standard_window", ShifterWindow::standardWindow, speech);

@@ -37,13 +37,13 @@ class ShifterPitch : public ::testing::TestWithParam<PitchCase> {};
 
 TEST_P(ShifterPitch, SteadyVoicedToneLandsWithinTwentyCents) {
     const float p = GetParam().semitones;
-    const auto in = signals::vowel(150, kRate, size_t(kRate * 1.5));
+    const auto in = testsignal::vowel(150, kRate, size_t(kRate * 1.5));
     const auto out = shift(in, p, 0);
     const double expected = 150.0 * std::pow(2.0, p / 12.0);
     const double measured =
-        signals::autocorrelationPitch(out, size_t(kRate * 0.5), size_t(kRate * 0.8), kRate);
+        testsignal::autocorrelationPitch(out, size_t(kRate * 0.5), size_t(kRate * 0.8), kRate);
     ASSERT_GT(measured, 0);
-    EXPECT_NEAR(signals::cents(measured, expected), 0.0, 20.0) << "measured " << measured;
+    EXPECT_NEAR(testsignal::cents(measured, expected), 0.0, 20.0) << "measured " << measured;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shifts, ShifterPitch,
@@ -63,12 +63,12 @@ class ShifterFormant : public ::testing::TestWithParam<FormantCase> {};
 TEST_P(ShifterFormant, EnvelopePeakMovesByTheFormantShift) {
     const auto [pitch, formant] = GetParam();
     const double f0 = 200;
-    const auto in = signals::oneFormantVowel(f0, kRate, size_t(kRate * 1.5), 1500, 300);
+    const auto in = testsignal::oneFormantVowel(f0, kRate, size_t(kRate * 1.5), 1500, 300);
     const auto out = shift(in, pitch, formant);
     const size_t from = size_t(kRate * 0.6), length = size_t(kRate * 0.5);
-    const double before = signals::envelopePeak(in, from, length, f0, kRate, 300, 4000);
+    const double before = testsignal::envelopePeak(in, from, length, f0, kRate, 300, 4000);
     const double outF0 = f0 * std::pow(2.0, pitch / 12.0);
-    const double after = signals::envelopePeak(out, from, length, outF0, kRate, 300, 4000);
+    const double after = testsignal::envelopePeak(out, from, length, outF0, kRate, 300, 4000);
     const double expected = before * std::pow(2.0, formant / 12.0);
     EXPECT_NEAR(after / expected, 1.0, 0.10) << "peak " << before << " -> " << after;
 }
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Shifts, ShifterFormant,
                                            FormantCase{-4, -3}));
 
 TEST(Shifter, OutputMatchesInputCountAtAnyBlockSizeAndStartsSilent) {
-    const auto in = signals::vowel(150, kRate, size_t(kRate * 1.2));
+    const auto in = testsignal::vowel(150, kRate, size_t(kRate * 1.2));
     for (int block : {1, 37, 512, 4096, 5000}) {
         const auto out = shift(in, 3, 0, block);
         ASSERT_EQ(out.size(), in.size());
@@ -88,14 +88,14 @@ TEST(Shifter, OutputMatchesInputCountAtAnyBlockSizeAndStartsSilent) {
         for (float v : out) ASSERT_NE(v, -7.0f) << "block " << block;
         EXPECT_EQ(out[0], 0.0f) << "block " << block;
         const double hz =
-            signals::autocorrelationPitch(out, size_t(kRate * 0.5), size_t(kRate * 0.6), kRate);
-        EXPECT_NEAR(signals::cents(hz, 150 * std::pow(2.0, 3 / 12.0)), 0.0, 20.0)
+            testsignal::autocorrelationPitch(out, size_t(kRate * 0.5), size_t(kRate * 0.6), kRate);
+        EXPECT_NEAR(testsignal::cents(hz, 150 * std::pow(2.0, 3 / 12.0)), 0.0, 20.0)
             << "block " << block;
     }
 }
 
 TEST(Shifter, InPlaceProcessingGivesTheSameOutput) {
-    const auto in = signals::vowel(150, kRate, size_t(kRate * 0.5));
+    const auto in = testsignal::vowel(150, kRate, size_t(kRate * 0.5));
     const auto separate = shift(in, -4, 1);
     std::vector<float> buffer = in;
     mivo_shifter* s = mivo_shifter_create(1, kRate);
@@ -125,7 +125,7 @@ TEST(Shifter, InvalidArgumentsAreRefusedAndNullIsHarmless) {
 
 TEST(Shifter, ProcessAndChangingParametersAllocateNothingAndTakeNoLock) {
     mivo_shifter* s = mivo_shifter_create(2, kRate);
-    const auto in = signals::vowel(150, kRate, 48000);
+    const auto in = testsignal::vowel(150, kRate, 48000);
     std::vector<float> l(4096), r(4096);
     const float* ip[2] = {in.data(), in.data()};
     float* op[2] = {l.data(), r.data()};
@@ -143,10 +143,10 @@ TEST(Shifter, ProcessAndChangingParametersAllocateNothingAndTakeNoLock) {
 
 TEST(Shifter, BadInputGivesFiniteOutputAndSilenceStaysSilent) {
     const size_t n = size_t(kRate);
-    std::vector<float> dc(n, 0.9f), clipped = signals::sine(150, kRate, n, 4.0f);
+    std::vector<float> dc(n, 0.9f), clipped = testsignal::sine(150, kRate, n, 4.0f);
     for (float& v : clipped) v = std::clamp(v, -1.0f, 1.0f);
     const std::vector<std::vector<float>> inputs = {std::vector<float>(n, 0.0f), dc,
-                                                    signals::noise(n), clipped};
+                                                    testsignal::noise(n), clipped};
     for (size_t k = 0; k < inputs.size(); ++k) {
         const auto out = shift(inputs[k], 12, -6);
         float peak = 0;
@@ -161,7 +161,7 @@ TEST(Shifter, BadInputGivesFiniteOutputAndSilenceStaysSilent) {
 }
 
 TEST(Shifter, NonFiniteParametersAreIgnored) {
-    const auto in = signals::vowel(150, kRate, size_t(kRate * 1.2));
+    const auto in = testsignal::vowel(150, kRate, size_t(kRate * 1.2));
     mivo_shifter* s = mivo_shifter_create(1, kRate);
     std::vector<float> out(in.size());
     for (size_t at = 0; at < in.size(); at += 480) {
@@ -174,8 +174,8 @@ TEST(Shifter, NonFiniteParametersAreIgnored) {
     }
     mivo_shifter_destroy(s);
     for (float v : out) ASSERT_TRUE(std::isfinite(v));
-    const double hz = signals::autocorrelationPitch(out, 24000, 24000, kRate);
-    EXPECT_NEAR(signals::cents(hz, 150 * std::pow(2.0, 5 / 12.0)), 0.0, 20.0);
+    const double hz = testsignal::autocorrelationPitch(out, 24000, 24000, kRate);
+    EXPECT_NEAR(testsignal::cents(hz, 150 * std::pow(2.0, 5 / 12.0)), 0.0, 20.0);
 }
 
 }  // namespace

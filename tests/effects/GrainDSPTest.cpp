@@ -23,7 +23,7 @@ std::vector<float> run(GrainDSP& dsp, const std::vector<float>& left, float amou
 }
 
 TEST(GrainDSP, AtMostAThousandthIsBitIdenticalAndJustAboveProcesses) {
-    const auto in = signals::vowel(150, 48000, 24000);
+    const auto in = testsignal::vowel(150, 48000, 24000);
     for (float amount : {0.0f, 0.001f, -0.5f, NAN}) {
         GrainDSP dsp;
         EXPECT_EQ(run(dsp, in, amount), in) << amount;
@@ -34,7 +34,7 @@ TEST(GrainDSP, AtMostAThousandthIsBitIdenticalAndJustAboveProcesses) {
 }
 
 TEST(GrainDSP, TransparentCopyIntoSeparateOutput) {
-    const auto in = signals::vowel(150, 48000, 1024);
+    const auto in = testsignal::vowel(150, 48000, 1024);
     std::vector<float> out(1024, 9.0f);
     const float* ip[1] = {in.data()};
     float* op[1] = {out.data()};
@@ -44,7 +44,7 @@ TEST(GrainDSP, TransparentCopyIntoSeparateOutput) {
 }
 
 TEST(GrainDSP, AmountsAboveOneBehaveLikeOne) {
-    const auto in = signals::vowel(150, 48000, 24000);
+    const auto in = testsignal::vowel(150, 48000, 24000);
     GrainDSP a, b;
     EXPECT_EQ(run(a, in, 1.0f), run(b, in, 7.5f));
 }
@@ -99,7 +99,7 @@ TEST(GrainDSP, FirstFramesFollowFromTheSeed) {
 }
 
 TEST(GrainDSP, PrepareResetsStateButTheNoiseContinues) {
-    const auto in = signals::vowel(150, 48000, 4800);
+    const auto in = testsignal::vowel(150, 48000, 4800);
     GrainDSP dsp;
     dsp.prepare(48000);
     const auto first = run(dsp, in, 0.5f);
@@ -116,7 +116,7 @@ TEST(GrainDSP, PrepareResetsStateButTheNoiseContinues) {
 TEST(GrainDSP, EnvelopeFollowsTheMeanOfTheChannels) {
     // Opposite channels cancel in the mean: no breath, only the pulses and saturation, which
     // are odd in x, so the two outputs stay exact opposites.
-    const auto left = signals::vowel(150, 48000, 4800);
+    const auto left = testsignal::vowel(150, 48000, 4800);
     std::vector<float> right(left.size());
     for (size_t i = 0; i < left.size(); ++i) right[i] = -left[i];
     GrainDSP dsp;
@@ -136,7 +136,7 @@ TEST(GrainDSP, EnvelopeFollowsTheMeanOfTheChannels) {
 
 TEST(GrainDSP, LoudInputStaysFiniteAndBounded) {
     const std::vector<std::vector<float>> inputs = {std::vector<float>(48000, 1.0f),
-                                                    signals::noise(48000)};
+                                                    testsignal::noise(48000)};
     for (const auto& in : inputs) {
         GrainDSP dsp;
         for (float v : run(dsp, in, 1.0f)) {

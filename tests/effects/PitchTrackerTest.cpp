@@ -15,7 +15,7 @@ void feed(PitchTracker& t, const std::vector<float>& x) {
 
 // Feeds a tone in pieces of `piece` samples.
 void feedTone(PitchTracker& t, double hz, double rate, size_t frames, size_t piece = 480) {
-    const auto x = signals::sine(hz, rate, frames);
+    const auto x = testsignal::sine(hz, rate, frames);
     for (size_t at = 0; at < frames; at += piece)
         t.analyze(x.data() + at, static_cast<int>(std::min(piece, frames - at)));
 }
@@ -33,7 +33,7 @@ TEST(PitchTracker, DecimationFollowsTheRate) {
 TEST(PitchTracker, ReadsNothingUntilTheRingIsFullThenTheTone) {
     PitchTracker t;
     t.reset(48000);
-    const auto x = signals::sine(200, 48000, 4000);
+    const auto x = testsignal::sine(200, 48000, 4000);
     // 680 analysis samples of 4 input samples each fill the ring.
     t.analyze(x.data(), 2719);
     EXPECT_EQ(t.smoothedHz(), 0.0f);
@@ -80,7 +80,7 @@ TEST(PitchTracker, SilenceChangesNothing) {
     feed(t, std::vector<float>(96000, 0.0f));
     EXPECT_EQ(t.smoothedHz(), before);
     // Noise below the energy gate (mean square 1e-6) is silence too.
-    feed(t, signals::noise(96000, 0.0017f));
+    feed(t, testsignal::noise(96000, 0.0017f));
     EXPECT_EQ(t.smoothedHz(), before);
     // Silence from a fresh start leaves the reading at 0.
     t.reset(48000);
@@ -99,7 +99,7 @@ struct Jump {
 Jump octaveJump(int detections) {
     PitchTracker t;
     t.reset(48000);
-    const auto tone = signals::sine(200, 48000, 96000);
+    const auto tone = testsignal::sine(200, 48000, 96000);
     for (size_t at = 0; t.detections() < detections && at + 4 <= tone.size(); at += 4)
         t.analyze(tone.data() + at, 4);
     feed(t, std::vector<float>(960 * 4, 0.0f));

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace signals {
+namespace testsignal {
 
 inline std::vector<float> sine(double hz, double sampleRate, size_t frames, float level = 0.5f) {
     std::vector<float> out(frames);
@@ -178,4 +178,4 @@ inline std::vector<float> noise(size_t frames, float level = 1.0f, uint32_t seed
     return out;
 }
 
-}  // namespace signals
+}  // namespace testsignal
