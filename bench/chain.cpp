@@ -4,7 +4,11 @@
 
 #include "FormantDSP/ShifterWindow.h"
 #include "FormantDSP/mivo_shifter.h"
+#include "effects/VoiceChain.h"
+#include "platform/audio/RenderEngine.h"
+#include "platform/audio/SourceNode.h"
 #include "signals/Signals.h"
+#include "voices/Voice.h"
 
 #include <algorithm>
 #include <chrono>
@@ -125,11 +129,52 @@ void shifterFigures(const char* suffix, ShifterWindow window, const std::vector<
     std::printf("shifted_pitch_error_cents%s: %.2f\n", suffix, pitchErrorCents(6.5f, 0, window));
 }
 
+// Renders the whole signal offline through a chain of `voice` in the export's 256-frame
+// blocks, modulating at the rendered time like the export does; returns seconds of audio per
+// second of wall time.
+double chainRealtimeFactor(const Voice& voice, const std::vector<float>& speech) {
+    const AudioFormat format(kRate, 2);
+    RenderEngine engine;
+    std::size_t position = 0;
+    auto source = std::make_shared<SourceNode>(
+        format, [&](bool*, const AudioTimeStamp*, std::uint32_t frames, AudioBufferList* out) {
+            for (std::uint32_t f = 0; f < frames; ++f, ++position) {
+                const float v = position < speech.size() ? speech[position] : 0.0f;
+                for (std::uint32_t c = 0; c < out->numberBuffers; ++c) (*out)[c].data[f] = v;
+            }
+            return 0;
+        });
+    engine.attach(source);
+    VoiceChain chain(voice, engine, *source, format);
+    engine.enableManualRenderingMode(ManualRenderingMode::offline, format, 4096);
+    engine.start();
+    constexpr std::uint32_t block = 256;
+    PcmBuffer buffer(format, block);
+    const auto start = Clock::now();
+    for (std::size_t done = 0; done < speech.size(); done += block) {
+        chain.modulate(double(engine.manualRenderingSampleTime()) / kRate);
+        if (engine.renderOffline(block, buffer) != ManualRenderingStatus::success) {
+            std::fprintf(stderr, "rendering failed\n");
+            return 0;
+        }
+    }
+    const double wall = seconds(start);
+    engine.stop();
+    return double(speech.size()) / kRate / wall;
+}
+
 }  // namespace
 
 int main() {
     const auto speech = syllables(testsignal::vowel(150, kRate, size_t(kRate * 60),
                                                  {700, 1220, 2600}, 0.5f, true));
+    const std::vector<std::pair<const char*, Voice>> voices = {
+        {"oldLady", Voice::oldLady()},
+        {"middleAgedMan", Voice::middleAgedMan()},
+        {"natural", Voice::natural()},
+    };
+    for (const auto& [name, voice] : voices)
+        std::printf("chain_realtime_factor_%s: %.1f x\n", name, chainRealtimeFactor(voice, speech));
     shifterFigures("", ShifterWindow::shortWindow, speech);
     shifterFigures("_standard_window", ShifterWindow::standardWindow, speech);
     return 0;
