@@ -7,6 +7,7 @@
 #include "platform/audio/AudioEngineException.h"
 #include "platform/audio/SourceNode.h"
 
+#include "AllocationCounter.h"
 #include "signals/Signals.h"
 
 #include <gtest/gtest.h>
@@ -329,6 +330,33 @@ TEST(Modulator, TicksEveryFiveMillisecondsWithOrWithoutChains) {
     EXPECT_NE(p, atZero);
     chains->setLive(nullptr);
     chain.reset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VoiceChain, RealtimeRenderingAllocatesNothingAndTakesNoLock) {
+    for (const AudioFormat& sourceFormat : {AudioFormat(48000, 2), AudioFormat(44100, 1)}) {
+        const AudioFormat format(sourceFormat.sampleRate(), 2);
+        RenderEngine engine;
+        auto source = signalSource(sourceFormat, testsignal::vowel(150, format.sampleRate(), 48000));
+        engine.attach(source);
+        VoiceChain chain(Voice::oldLady(), engine, *source, sourceFormat);
+        engine.enableManualRenderingMode(ManualRenderingMode::realtime, format, 4096);
+        engine.start();
+        PcmBuffer out(format, 4096);
+        AllocationCounter::Scope scope;
+        for (int i = 0; i < 100; ++i) {
+            const std::uint32_t frames = (i % 10 == 0) ? 4096 : 480;
+            AudioBufferList list = out.listForFrames(frames);
+            int code = 0;
+            ASSERT_EQ(engine.manualRenderingBlock()(frames, &list, &code),
+                      ManualRenderingStatus::success);
+        }
+        EXPECT_EQ(scope.allocations(), 0u) << sourceFormat.description();
+        EXPECT_EQ(scope.locks(), 0u) << sourceFormat.description();
+    }
 }
 
 }  // namespace
