@@ -1,12 +1,15 @@
 // The pitch and formant shifter on Rubber Band's R3 engine in real-time mode.
 //
-// Window: the short window. Measured here on voiced speech at 48 kHz (bench/chain): short
-// costs about 5-6 % of a core per channel with about 46 ms from input to output, the standard
-// window about 10-11 % per channel with about 75 ms, and both land within a few cents of
-// the asked pitch on a steady voiced tone. The standard window would take the whole stereo
-// chain below five times real time and put the delay far above what a live voice tolerates,
-// so the short window it is.
-//
+// Window: the short window. Measured here at 48 kHz on a voiced test signal (bench/chain):
+//   short window:    about 4 % of a core per channel; 49 ms from input to output for +6.5
+//                    semitones, 65 ms for -4; steady voiced pitch within 0.1 cent.
+//   standard window: about 9-10 % of a core per channel; 74 ms for +6.5, 101 ms for -4;
+//                    pitch as accurate.
+// The standard window follows the spectral envelope better on low voices (below about
+// 180 Hz the short window only partly moves or preserves the formants), but it would take
+// the whole stereo chain below five times real time and add 25-35 ms of delay to a live
+// voice, so the short window it is.
+
 // The stretcher works in hops and hands out output in bursts, while a render call must give
 // back exactly as many samples as it brings. Output therefore goes through a FIFO per
 // channel sized at creation. At the first process call the stretcher is primed with its
