@@ -13,11 +13,11 @@ void feed(PitchTracker& t, const std::vector<float>& x) {
     t.analyze(x.data(), static_cast<int>(x.size()));
 }
 
-// Feeds a tone in pieces of `piece` samples.
-void feedTone(PitchTracker& t, double hz, double rate, size_t frames, size_t piece = 480) {
+// Feeds a tone in chunks of `chunk` samples.
+void feedTone(PitchTracker& t, double hz, double rate, size_t frames, size_t chunk = 480) {
     const auto x = testsignal::sine(hz, rate, frames);
-    for (size_t at = 0; at < frames; at += piece)
-        t.analyze(x.data() + at, static_cast<int>(std::min(piece, frames - at)));
+    for (size_t at = 0; at < frames; at += chunk)
+        t.analyze(x.data() + at, static_cast<int>(std::min(chunk, frames - at)));
 }
 
 TEST(PitchTracker, DecimationFollowsTheRate) {
