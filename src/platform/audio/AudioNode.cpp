@@ -66,7 +66,9 @@ int AudioNode::renderOutput(std::uint32_t frames, const AudioTimeStamp& timeStam
     for (std::uint32_t i = 0; i < out.numberBuffers; ++i) out[i].dataByteSize = frames * sizeof(float);
     const int status = render(frames, timeStamp, out);
     if (status == RenderStatus::noErr) {
-        if (AudioTap* tap = tap_.load(std::memory_order_acquire)) tap->push(out, frames, timeStamp.sampleTime);
+        if (AudioTap* tap = tap_.load(std::memory_order_acquire))
+            tap->push(out, frames, timeStamp.sampleTime,
+                      engine_ && engine_->manualRenderingMode() == ManualRenderingMode::offline);
     }
     return status;
 }

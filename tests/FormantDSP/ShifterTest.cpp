@@ -1,0 +1,181 @@
+#include "mivo_shifter.h"
+
+#include "AllocationCounter.h"
+#include "signals/Signals.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr double kRate = 48000;
+
+// Runs a mono signal through a shifter in blocks of `block` frames.
+std::vector<float> shift(const std::vector<float>& in, float pitch, float formant,
+                         int block = 512, double rate = kRate) {
+    mivo_shifter* s = mivo_shifter_create(1, rate);
+    EXPECT_NE(s, nullptr);
+    std::vector<float> out(in.size(), -7.0f);
+    for (size_t at = 0; at < in.size(); at += block) {
+        const int n = static_cast<int>(std::min<size_t>(block, in.size() - at));
+        const float* ip = in.data() + at;
+        float* op = out.data() + at;
+        mivo_shifter_set(s, pitch, formant);
+        mivo_shifter_process(s, &ip, &op, n);
+    }
+    mivo_shifter_destroy(s);
+    return out;
+}
+
+struct PitchCase {
+    float semitones;
+};
+
+class ShifterPitch : public ::testing::TestWithParam<PitchCase> {};
+
+TEST_P(ShifterPitch, SteadyVoicedToneLandsWithinTwentyCents) {
+    const float p = GetParam().semitones;
+    const auto in = testsignal::vowel(150, kRate, size_t(kRate * 1.5));
+    const auto out = shift(in, p, 0);
+    const double expected = 150.0 * std::pow(2.0, p / 12.0);
+    const double measured =
+        testsignal::autocorrelationPitch(out, size_t(kRate * 0.5), size_t(kRate * 0.8), kRate);
+    ASSERT_GT(measured, 0);
+    EXPECT_NEAR(testsignal::cents(measured, expected), 0.0, 20.0) << "measured " << measured;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shifts, ShifterPitch,
+                         ::testing::Values(PitchCase{6.5f}, PitchCase{-4.0f}, PitchCase{12.0f}));
+
+struct FormantCase {
+    float pitch;
+    float formant;
+};
+
+class ShifterFormant : public ::testing::TestWithParam<FormantCase> {};
+
+// A one-formant vowel (formant at 1500 Hz, voice at 200 Hz): the envelope peak moves by
+// 2^(formant/12) whatever the pitch does. The short window follows the envelope well from
+// about 180 Hz up; below that it only partly preserves it (measured), so the test voice sits
+// above that.
+TEST_P(ShifterFormant, EnvelopePeakMovesByTheFormantShift) {
+    const auto [pitch, formant] = GetParam();
+    const double f0 = 200;
+    const auto in = testsignal::oneFormantVowel(f0, kRate, size_t(kRate * 1.5), 1500, 300);
+    const auto out = shift(in, pitch, formant);
+    const size_t from = size_t(kRate * 0.6), length = size_t(kRate * 0.5);
+    const double before = testsignal::envelopePeak(in, from, length, f0, kRate, 300, 4000);
+    const double outF0 = f0 * std::pow(2.0, pitch / 12.0);
+    const double after = testsignal::envelopePeak(out, from, length, outF0, kRate, 300, 4000);
+    const double expected = before * std::pow(2.0, formant / 12.0);
+    EXPECT_NEAR(after / expected, 1.0, 0.10) << "peak " << before << " -> " << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shifts, ShifterFormant,
+                         ::testing::Values(FormantCase{0, 4}, FormantCase{0, -4},
+                                           FormantCase{6.5f, 0}, FormantCase{-4, 0},
+                                           FormantCase{6.5f, 3.5f}, FormantCase{12, 0},
+                                           FormantCase{-4, -3}));
+
+TEST(Shifter, OutputMatchesInputCountAtAnyBlockSizeAndStartsSilent) {
+    const auto in = testsignal::vowel(150, kRate, size_t(kRate * 1.2));
+    for (int block : {1, 37, 512, 4096, 5000}) {
+        const auto out = shift(in, 3, 0, block);
+        ASSERT_EQ(out.size(), in.size());
+        // Every sample was written (the sentinel is gone) and the start is silence.
+        for (float v : out) ASSERT_NE(v, -7.0f) << "block " << block;
+        EXPECT_EQ(out[0], 0.0f) << "block " << block;
+        const double hz =
+            testsignal::autocorrelationPitch(out, size_t(kRate * 0.5), size_t(kRate * 0.6), kRate);
+        EXPECT_NEAR(testsignal::cents(hz, 150 * std::pow(2.0, 3 / 12.0)), 0.0, 20.0)
+            << "block " << block;
+    }
+}
+
+TEST(Shifter, InPlaceProcessingGivesTheSameOutput) {
+    const auto in = testsignal::vowel(150, kRate, size_t(kRate * 0.5));
+    const auto separate = shift(in, -4, 1);
+    std::vector<float> buffer = in;
+    mivo_shifter* s = mivo_shifter_create(1, kRate);
+    for (size_t at = 0; at < buffer.size(); at += 512) {
+        float* p = buffer.data() + at;
+        const float* ip = p;
+        mivo_shifter_set(s, -4, 1);
+        mivo_shifter_process(s, &ip, &p, int(std::min<size_t>(512, buffer.size() - at)));
+    }
+    mivo_shifter_destroy(s);
+    EXPECT_EQ(buffer, separate);
+}
+
+TEST(Shifter, InvalidArgumentsAreRefusedAndNullIsHarmless) {
+    EXPECT_EQ(mivo_shifter_create(0, kRate), nullptr);
+    EXPECT_EQ(mivo_shifter_create(-2, kRate), nullptr);
+    EXPECT_EQ(mivo_shifter_create(2, 0), nullptr);
+    EXPECT_EQ(mivo_shifter_create(2, NAN), nullptr);
+    EXPECT_EQ(mivo_shifter_create(2, 1e9), nullptr);
+    float x = 0.5f;
+    float* p = &x;
+    mivo_shifter_set(nullptr, 1, 1);
+    mivo_shifter_process(nullptr, &p, &p, 1);
+    mivo_shifter_destroy(nullptr);
+    EXPECT_EQ(x, 0.5f);
+}
+
+TEST(Shifter, ProcessAndChangingParametersAllocateNothingAndTakeNoLock) {
+    mivo_shifter* s = mivo_shifter_create(2, kRate);
+    const auto in = testsignal::vowel(150, kRate, 48000);
+    std::vector<float> l(4096), r(4096);
+    const float* ip[2] = {in.data(), in.data()};
+    float* op[2] = {l.data(), r.data()};
+    AllocationCounter::Scope scope;
+    for (int i = 0; i < 80; ++i) {
+        const int n = (i % 3 == 0) ? 4096 : 480;  // the first call primes the stretcher
+        ip[0] = ip[1] = in.data() + (i * 480) % 40000;
+        mivo_shifter_set(s, 6.5f + 0.3f * std::sin(i * 0.4f), 3.5f + 0.1f * (i % 5));
+        mivo_shifter_process(s, ip, op, n);
+    }
+    EXPECT_EQ(scope.allocations(), 0u);
+    EXPECT_EQ(scope.locks(), 0u);
+    mivo_shifter_destroy(s);
+}
+
+TEST(Shifter, BadInputGivesFiniteOutputAndSilenceStaysSilent) {
+    const size_t n = size_t(kRate);
+    std::vector<float> dc(n, 0.9f), clipped = testsignal::sine(150, kRate, n, 4.0f);
+    for (float& v : clipped) v = std::clamp(v, -1.0f, 1.0f);
+    const std::vector<std::vector<float>> inputs = {std::vector<float>(n, 0.0f), dc,
+                                                    testsignal::noise(n), clipped};
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        const auto out = shift(inputs[k], 12, -6);
+        float peak = 0;
+        for (float v : out) {
+            ASSERT_TRUE(std::isfinite(v)) << "input " << k;
+            peak = std::max(peak, std::fabs(v));
+        }
+        if (k == 0) {
+            EXPECT_EQ(peak, 0.0f);
+        }
+    }
+}
+
+TEST(Shifter, NonFiniteParametersAreIgnored) {
+    const auto in = testsignal::vowel(150, kRate, size_t(kRate * 1.2));
+    mivo_shifter* s = mivo_shifter_create(1, kRate);
+    std::vector<float> out(in.size());
+    for (size_t at = 0; at < in.size(); at += 480) {
+        const float* ip = in.data() + at;
+        float* op = out.data() + at;
+        mivo_shifter_set(s, 5, 0);
+        mivo_shifter_set(s, NAN, 0);
+        mivo_shifter_set(s, 5, INFINITY);
+        mivo_shifter_process(s, &ip, &op, 480);
+    }
+    mivo_shifter_destroy(s);
+    for (float v : out) ASSERT_TRUE(std::isfinite(v));
+    const double hz = testsignal::autocorrelationPitch(out, 24000, 24000, kRate);
+    EXPECT_NEAR(testsignal::cents(hz, 150 * std::pow(2.0, 5 / 12.0)), 0.0, 20.0);
+}
+
+}  // namespace
