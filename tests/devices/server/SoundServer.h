@@ -1,0 +1,63 @@
+#pragma once
+
+#include "platform/hal/PulseAudioHardware.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QString>
+#include <QThread>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+// Tests on the private sound server that scripts/sound-server starts (found through
+// PULSE_SERVER). Without PULSE_SERVER they are skipped; a server that is set but does not
+// answer fails them.
+class SoundServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: start scripts/sound-server";
+        hw = std::make_shared<hal::PulseAudioHardware>();
+        ASSERT_TRUE(hw->isConnected()) << "the sound server at " << std::getenv("PULSE_SERVER") << " does not answer";
+        hal::AudioHardware::setShared(hw);
+    }
+    void TearDown() override {
+        hal::AudioHardware::setShared(nullptr);
+        hw.reset();
+        QCoreApplication::processEvents();
+    }
+
+    // Runs pactl against the private server; returns its standard output.
+    static QString pactl(const QStringList& args) {
+        QProcess p;
+        p.start("pactl", args);
+        p.waitForFinished(10000);
+        EXPECT_EQ(p.exitCode(), 0) << "pactl " << args.join(' ').toStdString() << ": "
+                                   << p.readAllStandardError().toStdString();
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+
+    // Processes events until `done` holds or the time is up.
+    static bool waitFor(const std::function<bool()>& done, int ms = 5000) {
+        QElapsedTimer t;
+        t.start();
+        while (!done()) {
+            if (t.elapsed() > ms) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(5);
+        }
+        return true;
+    }
+
+    std::optional<std::uint32_t> idOf(const QString& uid) {
+        for (auto id : hw->deviceIDs())
+            if (hw->uid(id) == uid) return id;
+        return std::nullopt;
+    }
+
+    std::shared_ptr<hal::PulseAudioHardware> hw;
+};
