@@ -1,0 +1,126 @@
+#include "FormatConverter.h"
+
+#include "AudioEngineException.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+FormatConverter::FormatConverter(const AudioFormat& from, const AudioFormat& to, std::uint32_t maxInputFrames)
+    : from_(from), to_(to), maxInput_(std::max<std::uint32_t>(maxInputFrames, 1)) {
+    if (!from.isValid() || !to.isValid())
+        throw AudioEngineException(AudioEngineException::kName, "Can't convert from " + from.description() + " to " +
+                                                                    to.description() + ".");
+    mixed_ = std::make_unique<float[]>(std::size_t(to.channelCount()) * maxInput_);
+    if (from.sampleRate() != to.sampleRate()) makeResampler();
+}
+
+FormatConverter::~FormatConverter() {
+    if (resampler_) soxr_delete(resampler_);
+}
+
+void FormatConverter::makeResampler() {
+    soxr_error_t error = nullptr;
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    resampler_ = soxr_create(from_.sampleRate(), to_.sampleRate(), to_.channelCount(), &error, &io, &quality, &runtime);
+    if (error || !resampler_) {
+        resampler_ = nullptr;
+        throw AudioEngineException(AudioEngineException::kName,
+                                   std::string("The sample-rate converter couldn't be made: ") + (error ? error : "unknown error") + ".");
+    }
+}
+
+std::uint32_t FormatConverter::maxOutputFrames(std::uint32_t inputFrames) const {
+    if (!resampler_) return inputFrames;
+    const double ratio = to_.sampleRate() / from_.sampleRate();
+    return std::uint32_t(std::ceil(inputFrames * ratio)) + 512;
+}
+
+void FormatConverter::mixChannels(const float* const* in, std::uint32_t inChannels, float* const* out,
+                                  std::uint32_t outChannels, std::uint32_t frames) {
+    if (inChannels == 0) {
+        for (std::uint32_t c = 0; c < outChannels; ++c) std::memset(out[c], 0, frames * sizeof(float));
+        return;
+    }
+    if (outChannels >= inChannels) {
+        for (std::uint32_t c = 0; c < outChannels; ++c)
+            if (out[c] != in[c % inChannels]) std::memcpy(out[c], in[c % inChannels], frames * sizeof(float));
+        return;
+    }
+    for (std::uint32_t c = 0; c < outChannels; ++c) {
+        std::uint32_t count = 0;
+        for (std::uint32_t i = c; i < inChannels; i += outChannels) ++count;
+        const float scale = 1.0f / float(count);
+        for (std::uint32_t f = 0; f < frames; ++f) {
+            float sum = 0;
+            for (std::uint32_t i = c; i < inChannels; i += outChannels) sum += in[i][f];
+            out[c][f] = sum * scale;
+        }
+    }
+}
+
+std::uint32_t FormatConverter::process(const float* const* input, std::uint32_t frames, float* const* output,
+                                       std::uint32_t outputCapacity) {
+    const std::uint32_t channels = to_.channelCount();
+    std::uint32_t written = 0;
+    std::uint32_t consumed = 0;
+    float* mixed[AudioFormat::kMaxChannels];
+    float* out[AudioFormat::kMaxChannels];
+    while (consumed < frames) {
+        const std::uint32_t n = std::min(maxInput_, frames - consumed);
+        const float* in[AudioFormat::kMaxChannels];
+        for (std::uint32_t c = 0; c < from_.channelCount(); ++c) in[c] = input[c] + consumed;
+        if (!resampler_) {
+            const std::uint32_t m = std::min(n, outputCapacity - written);
+            for (std::uint32_t c = 0; c < channels; ++c) out[c] = output[c] + written;
+            mixChannels(in, from_.channelCount(), out, channels, m);
+            written += m;
+            consumed += n;
+            if (written == outputCapacity) break;
+            continue;
+        }
+        for (std::uint32_t c = 0; c < channels; ++c) mixed[c] = mixed_.get() + std::size_t(c) * maxInput_;
+        mixChannels(in, from_.channelCount(), mixed, channels, n);
+        const float* soxIn[AudioFormat::kMaxChannels];
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            soxIn[c] = mixed[c];
+            out[c] = output[c] + written;
+        }
+        size_t done = 0, produced = 0;
+        soxr_process(resampler_, soxIn, n, &done, out, outputCapacity - written, &produced);
+        written += std::uint32_t(produced);
+        consumed += n;
+    }
+    return written;
+}
+
+std::uint32_t FormatConverter::flush(float* const* output, std::uint32_t outputCapacity) {
+    if (!resampler_) return 0;
+    float* out[AudioFormat::kMaxChannels];
+    std::uint32_t written = 0;
+    while (written < outputCapacity) {
+        for (std::uint32_t c = 0; c < to_.channelCount(); ++c) out[c] = output[c] + written;
+        size_t produced = 0;
+        soxr_process(resampler_, nullptr, 0, nullptr, out, outputCapacity - written, &produced);
+        if (produced == 0) break;
+        written += std::uint32_t(produced);
+    }
+    return written;
+}
+
+void FormatConverter::reset() {
+    if (resampler_) soxr_clear(resampler_);
+}
+
+void FormatConverter::convert(const PcmBuffer& in, PcmBuffer& out) {
+    const float* input[AudioFormat::kMaxChannels];
+    float* output[AudioFormat::kMaxChannels];
+    for (std::uint32_t c = 0; c < from_.channelCount(); ++c) input[c] = in.channel(std::min(c, in.channelCount() - 1));
+    for (std::uint32_t c = 0; c < to_.channelCount(); ++c) output[c] = out.channel(std::min(c, out.channelCount() - 1));
+    out.setFrameLength(process(input, in.frameLength(), output, out.frameCapacity()));
+}
