@@ -72,10 +72,14 @@ TEST_F(AudioDeviceListTest, VirtualCableRecognition) {
         AudioDeviceList list;
         const auto cable = list.virtualCable();
         EXPECT_EQ(cable.has_value(), c.cable.has_value()) << c.what;
-        if (cable && c.cable) EXPECT_EQ(cable->id, ids[*c.cable]) << c.what;
+        if (cable && c.cable) {
+            EXPECT_EQ(cable->id, ids[*c.cable]) << c.what;
+        }
         const auto cableID = AudioDeviceList::virtualCableID();
         EXPECT_EQ(cableID.has_value(), c.cableID.has_value()) << c.what;
-        if (cableID && c.cableID) EXPECT_EQ(*cableID, ids[*c.cableID]) << c.what;
+        if (cableID && c.cableID) {
+            EXPECT_EQ(*cableID, ids[*c.cableID]) << c.what;
+        }
         // The cable is never a physical input.
         for (auto id : AudioDeviceList::physicalInputIDs())
             EXPECT_FALSE(AudioDeviceList::isCableName(*hw->name(id))) << c.what;

@@ -1,18 +1,9 @@
 #pragma once
 
-#include <cstdint>
+#include "platform/audio/AudioBufferList.h"
 
-// The buffers an I/O unit hands to its callbacks: one entry per buffer, each with its channel
-// count (more than one when the samples are interleaved), its size in bytes and its memory.
-// Fixed size, so callbacks never allocate.
-struct IOBuffer {
-    std::uint32_t numberChannels = 1;
-    std::uint32_t dataByteSize = 0;
-    void* data = nullptr;
-};
-
-struct IOBufferList {
-    static constexpr std::uint32_t kMaxBuffers = 16;
-    std::uint32_t numberBuffers = 0;
-    IOBuffer buffers[kMaxBuffers];
-};
+// The buffers an I/O unit hands to its callbacks: the graph's own buffer list (one entry per
+// buffer, each with its channel count, byte size and memory), so units, ring buffers and
+// render blocks share one view. Fixed size: callbacks never allocate.
+using IOBuffer = AudioBuffer;
+using IOBufferList = AudioBufferList;

@@ -7,7 +7,10 @@ namespace hal {
 // A unit of the simulated system; the test clock drives its callbacks.
 class SimulatedIOUnit : public IOUnit {
 public:
-    explicit SimulatedIOUnit(SimulatedHardware& hw) : hw_(hw) { hw_.attach(this); }
+    explicit SimulatedIOUnit(SimulatedHardware& hw) : hw_(hw) {
+        pending_.reserve(16384);
+        hw_.attach(this);
+    }
     ~SimulatedIOUnit() override { hw_.detach(this); }
 
     OSStatus setEnableIO(Scope scope, std::uint32_t element, bool enabled) override {
@@ -28,7 +31,8 @@ public:
         const auto* s = hw_.spec(device_);
         if (!s) return 5;
         if (element == 1 && scope == Scope::input) {
-            out = {s->inputSampleRate, s->inputChannels.value_or(0)};
+            const std::uint32_t ch = s->inputChannels.value_or(0);
+            out = {ch > 0 ? s->inputSampleRate : 0.0, ch};
         } else if (element == 0 && scope == Scope::output) {
             out = {s->nominalSampleRate.value_or(0), s->outputChannels.value_or(0)};
         } else if (element == 1 && scope == Scope::output) {
@@ -242,7 +246,7 @@ void SimulatedHardware::advance(std::uint32_t frames, std::uint32_t slice) {
 
 OSStatus SimulatedHardware::deliverInput(AudioObjectID device, std::uint32_t frames) {
     OSStatus result = 0;
-    for (auto* u : std::vector<SimulatedIOUnit*>(units_.begin(), units_.end()))
+    for (auto* u : units_)  // callbacks neither make nor dispose of units
         if (u->isInputRunning() && u->device() == device) result = u->deliver(frames);
     return result;
 }

@@ -42,5 +42,7 @@ TEST(ServerRestart, TheListIsEmptyWithoutAServerAndRefreshesWhenItComesAndGoes) 
     EXPECT_TRUE(SoundServer::waitFor([&] { return hw->deviceIDs().empty() && aliveChanges == 1; }, 10000))
         << "the list did not empty when the server went away";
     EXPECT_FALSE(hw->isConnected());
-    if (speakers) EXPECT_EQ(hw->isAlive(*speakers), false);
+    if (speakers) {
+        EXPECT_EQ(hw->isAlive(*speakers), false);
+    }
 }
