@@ -1,5 +1,8 @@
 #include "AudioDeviceList.h"
 
+#include "engine/VoiceEngineError.h"
+#include "platform/audio/OutputNode.h"
+
 #include <QPointer>
 
 using hal::AudioHardware;
@@ -108,4 +111,16 @@ bool AudioDeviceList::isSpeaker(std::uint32_t device) {
     if (source == hal::DataSource::headphones) return false;
     const auto name = string(device, Property::name);
     return name && name->contains(QStringLiteral("speaker"), Qt::CaseInsensitive);
+}
+
+void AudioDeviceList::use(std::uint32_t device, AudioNode& node) {
+    auto* output = dynamic_cast<OutputNode*>(&node);
+    if (!output) throw VoiceEngineError(QStringLiteral("That audio device isn't available."));
+    // The output side must exist: a device that is gone or has no output cannot be played to.
+    const auto channels = AudioHardware::shared()->channelCount(device, Scope::output);
+    if (!channels || *channels == 0) {
+        constexpr int kNoSuchDevice = 5;  // the sound server's "no such entity"
+        throw VoiceEngineError(QStringLiteral("Couldn't switch to that audio device (error %1).").arg(kNoSuchDevice));
+    }
+    output->setDevice(device);
 }

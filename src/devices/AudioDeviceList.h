@@ -3,6 +3,8 @@
 #include "AudioDevice.h"
 #include "platform/hal/AudioHardware.h"
 
+class AudioNode;
+
 #include <QList>
 #include <QObject>
 
@@ -43,6 +45,9 @@ public:
     static std::optional<std::uint32_t> virtualCableID();
     static std::vector<std::uint32_t> physicalInputIDs();
     static bool isSpeaker(std::uint32_t device);
+    // Makes a device the current device of a rendering engine's output node (from the
+    // engine's next start). Throws VoiceEngineError.
+    static void use(std::uint32_t device, AudioNode& node);
     // A text property of a device, or none when it cannot be read.
     static std::optional<QString> string(std::uint32_t device, Property property);
 

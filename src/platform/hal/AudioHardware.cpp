@@ -31,20 +31,25 @@ void AudioHardware::setShared(std::shared_ptr<AudioHardware> hardware) {
     }
 }
 
-ListenerID AudioHardware::addDeviceListListener(std::function<void()> listener) {
+ListenerID AudioHardware::add(Kind kind, AudioObjectID device, std::function<void()> listener) {
     if (!listener) return 0;
     std::lock_guard g(listenersLock_);
     const ListenerID id = nextListener_++;
-    listeners_[id] = {std::nullopt, std::make_shared<std::function<void()>>(std::move(listener))};
+    listeners_[id] = {kind, device, std::make_shared<std::function<void()>>(std::move(listener))};
     return id;
 }
 
+ListenerID AudioHardware::addDeviceListListener(std::function<void()> listener) {
+    return add(Kind::deviceList, 0, std::move(listener));
+}
+
 ListenerID AudioHardware::addIsAliveListener(AudioObjectID device, std::function<void()> listener) {
-    if (!listener || !deviceExists(device)) return 0;
-    std::lock_guard g(listenersLock_);
-    const ListenerID id = nextListener_++;
-    listeners_[id] = {device, std::make_shared<std::function<void()>>(std::move(listener))};
-    return id;
+    if (!deviceExists(device)) return 0;
+    return add(Kind::isAlive, device, std::move(listener));
+}
+
+ListenerID AudioHardware::addDefaultOutputListener(std::function<void()> listener) {
+    return add(Kind::defaultOutput, 0, std::move(listener));
 }
 
 void AudioHardware::removeListener(ListenerID id) {
@@ -52,16 +57,18 @@ void AudioHardware::removeListener(ListenerID id) {
     listeners_.erase(id);
 }
 
-void AudioHardware::notifyDeviceListChanged() { deliver(std::nullopt); }
+void AudioHardware::notifyDeviceListChanged() { deliver(Kind::deviceList, 0); }
 
-void AudioHardware::notifyIsAliveChanged(AudioObjectID device) { deliver(device); }
+void AudioHardware::notifyIsAliveChanged(AudioObjectID device) { deliver(Kind::isAlive, device); }
 
-void AudioHardware::deliver(std::optional<AudioObjectID> device) {
+void AudioHardware::notifyDefaultOutputChanged() { deliver(Kind::defaultOutput, 0); }
+
+void AudioHardware::deliver(Kind kind, AudioObjectID device) {
     std::vector<ListenerID> ids;
     {
         std::lock_guard g(listenersLock_);
         for (const auto& [id, l] : listeners_)
-            if (l.device == device) ids.push_back(id);
+            if (l.kind == kind && l.device == device) ids.push_back(id);
     }
     if (ids.empty()) return;
     // Each listener is looked up again when it runs, so one removed meanwhile is not called.

@@ -50,20 +50,26 @@ public:
     ListenerID addDeviceListListener(std::function<void()> listener);
     // 0 when the device does not exist.
     ListenerID addIsAliveListener(AudioObjectID device, std::function<void()> listener);
+    // The default output device changed.
+    ListenerID addDefaultOutputListener(std::function<void()> listener);
     void removeListener(ListenerID id);
 
 protected:
     // Backends call these from any thread; listeners run later on the main thread.
     void notifyDeviceListChanged();
     void notifyIsAliveChanged(AudioObjectID device);
+    void notifyDefaultOutputChanged();
     virtual bool deviceExists(AudioObjectID device) = 0;
 
 private:
+    enum class Kind { deviceList, isAlive, defaultOutput };
     struct Listener {
-        std::optional<AudioObjectID> device;  // none: device list
+        Kind kind;
+        AudioObjectID device;  // for isAlive
         std::shared_ptr<std::function<void()>> fn;
     };
-    void deliver(std::optional<AudioObjectID> device);
+    ListenerID add(Kind kind, AudioObjectID device, std::function<void()> listener);
+    void deliver(Kind kind, AudioObjectID device);
 
     std::mutex listenersLock_;
     std::map<ListenerID, Listener> listeners_;

@@ -254,12 +254,15 @@ void PulseAudioHardware::finishRebuild() {
 
 void PulseAudioHardware::publish(Snapshot next) {
     std::vector<AudioObjectID> before, after;
+    bool defaultOutputMoved;
     {
         std::lock_guard g(snapshotLock_);
         for (const Device& d : snapshot_.devices) before.push_back(d.id);
         for (const Device& d : next.devices) after.push_back(d.id);
+        defaultOutputMoved = snapshot_.defaultSink != next.defaultSink;
         snapshot_ = std::move(next);
     }
+    if (defaultOutputMoved) notifyDefaultOutputChanged();
     if (before == after) return;
     const std::set<AudioObjectID> now(after.begin(), after.end());
     for (AudioObjectID id : before)

@@ -187,13 +187,18 @@ void SimulatedHardware::removeDevice(AudioObjectID device) {
     if (it == devices_.end()) return;
     devices_.erase(it);
     if (defaultInput_ == device) defaultInput_ = 0;
-    if (defaultOutput_ == device) defaultOutput_ = 0;
+    const bool wasDefaultOutput = defaultOutput_ == device;
+    if (wasDefaultOutput) defaultOutput_ = 0;
     notifyIsAliveChanged(device);
+    if (wasDefaultOutput) notifyDefaultOutputChanged();
     notifyDeviceListChanged();
 }
 
 void SimulatedHardware::setDefaultDevice(Scope scope, AudioObjectID device) {
-    (scope == Scope::input ? defaultInput_ : defaultOutput_) = device;
+    AudioObjectID& current = scope == Scope::input ? defaultInput_ : defaultOutput_;
+    const bool moved = current != device;
+    current = device;
+    if (moved && scope == Scope::output) notifyDefaultOutputChanged();
 }
 
 void SimulatedHardware::failStep(const std::string& step, OSStatus status) { failures_[step] = status; }

@@ -31,10 +31,7 @@ void writeRaw(const QString& path, const std::vector<float>& v) {
     f.write(reinterpret_cast<const char*>(v.data()), static_cast<qint64>(v.size() * sizeof(float)));
 }
 
-std::vector<float> readRaw(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    const QByteArray b = f.readAll();
+std::vector<float> floats(const QByteArray& b) {
     std::vector<float> v(static_cast<std::size_t>(b.size()) / sizeof(float));
     std::memcpy(v.data(), b.constData(), v.size() * sizeof(float));
     return v;
@@ -55,24 +52,27 @@ double correlation(const std::vector<float>& signal, const std::vector<float>& r
     return sxx > 0 && syy > 0 ? sxy / std::sqrt(sxx * syy) : 0;
 }
 
-// The lag at which the recording best matches the signal: the first loud sample, refined by
-// correlation around it.
+// The lag at which the recording best matches the start of the signal: a coarse search over
+// the whole recording, then a fine one around the best coarse lag.
 std::optional<std::size_t> align(const std::vector<float>& signal, const std::vector<float>& recording) {
-    std::size_t onset = 0;
-    while (onset < recording.size() && std::fabs(recording[onset]) < 0.05f) ++onset;
-    if (onset == recording.size()) return std::nullopt;
-    const std::size_t from = onset > 480 ? onset - 480 : 0;
-    std::size_t best = from;
-    double bestC = -2;
     const std::vector<float> head(signal.begin(), signal.begin() + 4800);
-    for (std::size_t lag = from; lag < onset + 480 && lag < recording.size(); ++lag) {
-        const double c = correlation(head, recording, lag);
-        if (c > bestC) {
-            bestC = c;
-            best = lag;
+    if (recording.size() < head.size()) return std::nullopt;
+    auto best = [&](std::size_t from, std::size_t to, std::size_t step) {
+        std::size_t at = from;
+        double bestC = -2;
+        for (std::size_t lag = from; lag <= to && lag + head.size() <= recording.size(); lag += step) {
+            const double c = correlation(head, recording, lag);
+            if (c > bestC) {
+                bestC = c;
+                at = lag;
+            }
         }
-    }
-    return best;
+        return std::pair{at, bestC};
+    };
+    const auto coarse = best(0, recording.size() - head.size(), 24);
+    const auto fine = best(coarse.first > 48 ? coarse.first - 48 : 0, coarse.first + 48, 1);
+    if (fine.second < 0.5) return std::nullopt;
+    return fine.first;
 }
 
 template <class F>
@@ -117,43 +117,58 @@ TEST_F(DeviceUnitsTest, ASignalAtTheMicrophoneLeavesTheSpeakersUnchanged) {
     padded.resize(padded.size() + static_cast<std::size_t>(0.3 * kRate), 0.0f);
     writeRaw(dir.filePath("in.raw"), padded);
 
+    // Recorders write to pipes as data arrives; both run before anything is played.
     QProcess atMic, atSpeakers;
-    atMic.start("parecord", rawArgs("mivo_test_mic_feed.monitor") << dir.filePath("mic.raw"));
-    atSpeakers.start("parecord", rawArgs("mivo_test_speakers.monitor") << dir.filePath("out.raw"));
+    atMic.start("pacat", QStringList{"--record"} + rawArgs("mivo_test_mic_feed.monitor"));
+    atSpeakers.start("pacat", QStringList{"--record"} + rawArgs("mivo_test_speakers.monitor"));
     ASSERT_TRUE(atMic.waitForStarted() && atSpeakers.waitForStarted());
-    QThread::msleep(400);
+    QByteArray heardBytes, playedBytes;
+    ASSERT_TRUE(waitFor([&] {
+        heardBytes += atMic.readAllStandardOutput();
+        playedBytes += atSpeakers.readAllStandardOutput();
+        return !heardBytes.isEmpty() && !playedBytes.isEmpty();
+    }));
     QProcess play;
     play.start("pacat", rawArgs("mivo_test_mic_feed") << dir.filePath("in.raw"));
-    ASSERT_TRUE(play.waitForFinished(10000));
-    QThread::msleep(600);
+    ASSERT_TRUE(waitFor([&] {
+        heardBytes += atMic.readAllStandardOutput();
+        playedBytes += atSpeakers.readAllStandardOutput();
+        return play.state() == QProcess::NotRunning;
+    }, 10000));
+    waitFor([&] {
+        heardBytes += atMic.readAllStandardOutput();
+        playedBytes += atSpeakers.readAllStandardOutput();
+        return false;
+    }, 500);
     for (QProcess* p : {&atMic, &atSpeakers}) {
         p->terminate();
         p->waitForFinished(5000);
     }
-
-    const auto heard = readRaw(dir.filePath("mic.raw"));
-    const auto played = readRaw(dir.filePath("out.raw"));
+    heardBytes += atMic.readAllStandardOutput();
+    playedBytes += atSpeakers.readAllStandardOutput();
+    const auto heard = floats(heardBytes);
+    const auto played = floats(playedBytes);
     const auto atIn = align(signal, heard);
     const auto atOut = align(signal, played);
     ASSERT_TRUE(atIn) << "nothing reached the microphone";
     ASSERT_TRUE(atOut) << "nothing left the speakers";
     const double c = correlation(signal, played, *atOut);
     EXPECT_GT(c, 0.9);
-    // Both recordings started together (within a few milliseconds), so the difference of the
-    // two alignments is the delay the units and the bridge added.
+    // The two recordings start within a few milliseconds of each other, so the difference of
+    // the two alignments is about the delay the units and the bridge added (bench/loopback
+    // measures it exactly).
     const double delayMs = (static_cast<double>(*atOut) - static_cast<double>(*atIn)) / kRate * 1000.0;
     RecordProperty("added_delay_ms", std::to_string(delayMs));
     std::printf("correlation %.4f, added delay about %.1f ms\n", c, delayMs);
-    EXPECT_GT(delayMs, 0);
-    EXPECT_LT(delayMs, 250);
+    EXPECT_LT(std::fabs(delayMs), 250);
     EXPECT_EQ(capture.unit->xruns() + output.unit->xruns(), 0u);
 }
 
 TEST_F(DeviceUnitsTest, AGoneDeviceFailsWithTheStepMessagesAndLeavesNothingOpen) {
-    const QString module = pactl({"load-module", "module-null-sink", "sink_name=mivo_test_gone"});
+    const QString module = loadSink("mivo_test_gone");
     ASSERT_TRUE(waitFor([&] { return idOf("mivo_test_gone").has_value(); }));
     const auto gone = *idOf("mivo_test_gone");
-    pactl({"unload-module", module});
+    unload(module);
     ASSERT_TRUE(waitFor([&] { return !idOf("mivo_test_gone").has_value(); }));
     const int streamsBefore = streams(), clientsBefore = clients();
     EXPECT_EQ(messageOf([&] { MicCapture c(gone); }), "Couldn't select the microphone (error 5).");
@@ -167,7 +182,7 @@ TEST_F(DeviceUnitsTest, AGoneDeviceFailsWithTheStepMessagesAndLeavesNothingOpen)
 }
 
 TEST_F(DeviceUnitsTest, AnOutputWhoseDeviceDisappearsIsReleasedCleanly) {
-    const QString module = pactl({"load-module", "module-null-sink", "sink_name=mivo_test_unplugged"});
+    const QString module = loadSink("mivo_test_unplugged");
     ASSERT_TRUE(waitFor([&] { return idOf("mivo_test_unplugged").has_value(); }));
     const auto device = *idOf("mivo_test_unplugged");
     std::atomic<int> pulls{0};
@@ -182,7 +197,7 @@ TEST_F(DeviceUnitsTest, AnOutputWhoseDeviceDisappearsIsReleasedCleanly) {
     EXPECT_TRUE(waitFor([&] { return pulls > 0; }));
     int gone = 0;
     hw->addIsAliveListener(device, [&] { ++gone; });
-    pactl({"unload-module", module});
+    unload(module);
     EXPECT_TRUE(waitFor([&] { return gone == 1; }));
     EXPECT_EQ(hw->isAlive(device), false);
     output.reset();
@@ -201,9 +216,8 @@ TEST_F(DeviceUnitsTest, TheDeviceListSeesTheVirtualMicOnceInBothListsAndRefreshe
     EXPECT_TRUE(AudioDeviceList::isSpeaker(*AudioDeviceList::deviceID(QString("mivo_test_speakers"))));
     EXPECT_FALSE(AudioDeviceList::isSpeaker(*AudioDeviceList::deviceID(QString("mivo_test_headphones"))));
 
-    const QString module = pactl({"load-module", "module-null-sink", "sink_name=mivo_test_more",
-                                  "sink_properties=device.description=More"});
+    const QString module = loadSink("mivo_test_more", {"sink_properties=device.description=More"});
     EXPECT_TRUE(waitFor([&] { return list.outputs().size() == 5; }));
-    pactl({"unload-module", module});
+    unload(module);
     EXPECT_TRUE(waitFor([&] { return list.outputs().size() == 4; }));
 }

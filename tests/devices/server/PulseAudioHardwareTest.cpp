@@ -30,8 +30,7 @@ TEST_F(PulseAudioHardwareTest, DevicesFollowTheSinkAndSourceRules) {
 }
 
 TEST_F(PulseAudioHardwareTest, NumbersStayWhileDevicesExistAndUnloadingFiresListeners) {
-    const QString module = pactl({"load-module", "module-null-sink", "sink_name=mivo_test_extra",
-                                  "sink_properties=device.description=Extra"});
+    const QString module = loadSink("mivo_test_extra", {"sink_properties=device.description=Extra"});
     ASSERT_TRUE(waitFor([&] { return idOf("mivo_test_extra").has_value(); }));
     const auto extra = *idOf("mivo_test_extra");
     const auto speakers = *idOf("mivo_test_speakers");
@@ -40,7 +39,7 @@ TEST_F(PulseAudioHardwareTest, NumbersStayWhileDevicesExistAndUnloadingFiresList
     const auto l2 = hw->addIsAliveListener(extra, [&] { ++aliveChanges; });
     const auto l3 = hw->addIsAliveListener(speakers, [&] { ++speakerChanges; });
     ASSERT_NE(l2, 0u);
-    pactl({"unload-module", module});
+    unload(module);
     EXPECT_TRUE(waitFor([&] { return aliveChanges == 1 && listChanges >= 1; }));
     EXPECT_EQ(hw->isAlive(extra), false);
     EXPECT_EQ(speakerChanges, 0);
@@ -49,12 +48,12 @@ TEST_F(PulseAudioHardwareTest, NumbersStayWhileDevicesExistAndUnloadingFiresList
 
     // A removed listener hears nothing more.
     hw->removeListener(l1);
-    const QString again = pactl({"load-module", "module-null-sink", "sink_name=mivo_test_extra"});
+    const QString again = loadSink("mivo_test_extra");
     ASSERT_TRUE(waitFor([&] { return idOf("mivo_test_extra").has_value(); }));
     EXPECT_NE(*idOf("mivo_test_extra"), extra) << "numbers are not reused";
     QCoreApplication::processEvents();
     EXPECT_LE(listChanges, 1);
-    pactl({"unload-module", again});
+    unload(again);
     hw->removeListener(l3);
 }
 

@@ -39,9 +39,27 @@ protected:
         hal::AudioHardware::setShared(hw);
     }
     void TearDown() override {
+        // Sinks a failed test left behind would confuse the next ones.
+        for (const QString& m : modules_) {
+            QProcess p;
+            p.start("pactl", {"unload-module", m});
+            p.waitForFinished(5000);
+        }
         hal::AudioHardware::setShared(nullptr);
         hw.reset();
         QCoreApplication::processEvents();
+    }
+
+    // Loads a null sink for this test (unloaded at its end, if the test does not); answers
+    // the module number.
+    QString loadSink(const QString& name, const QStringList& more = {}) {
+        const QString m = pactl(QStringList{"load-module", "module-null-sink", "sink_name=" + name} + more);
+        modules_ << m;
+        return m;
+    }
+    void unload(const QString& module) {
+        pactl({"unload-module", module});
+        modules_.removeAll(module);
     }
 
     // Runs pactl against the private server; returns its standard output.
@@ -61,4 +79,7 @@ protected:
     }
 
     std::shared_ptr<hal::PulseAudioHardware> hw;
+
+private:
+    QStringList modules_;
 };
