@@ -3,7 +3,7 @@
 #include "devices/AudioDeviceList.h"
 #include "devices/DeviceOutputDriver.h"
 #include "engine/GuardedAudio.h"
-#include "engine/VoiceEngineError.h"
+#include "ErrorMessage.h"
 #include "platform/audio/MixerNode.h"
 #include "platform/audio/RenderEngine.h"
 #include "platform/audio/SourceNode.h"
@@ -116,20 +116,12 @@ TEST_F(DeviceOutputDriverTest, StartFailuresAreThrownWithTheUnitMessages) {
 
 TEST_F(DeviceOutputDriverTest, UseRefusesNodesWithoutADeviceAndDevicesThatCannotPlay) {
     PlayingEngine p(AudioFormat::standard(48000, 2));
-    auto message = [](auto&& f) {
-        try {
-            f();
-        } catch (const VoiceEngineError& e) {
-            return e.localizedDescription();
-        }
-        return QString();
-    };
-    EXPECT_EQ(message([&] { AudioDeviceList::use(speakers, p.engine.mainMixerNode()); }),
+    EXPECT_EQ(messageOf([&] { AudioDeviceList::use(speakers, p.engine.mainMixerNode()); }),
               "That audio device isn't available.");
     const auto mic = hw->addDevice(input("Mic"));
-    EXPECT_EQ(message([&] { AudioDeviceList::use(mic, p.engine.outputNode()); }),
+    EXPECT_EQ(messageOf([&] { AudioDeviceList::use(mic, p.engine.outputNode()); }),
               "Couldn't switch to that audio device (error 5).");
-    EXPECT_EQ(message([&] { AudioDeviceList::use(4242, p.engine.outputNode()); }),
+    EXPECT_EQ(messageOf([&] { AudioDeviceList::use(4242, p.engine.outputNode()); }),
               "Couldn't switch to that audio device (error 5).");
     EXPECT_EQ(p.engine.outputNode().device(), std::nullopt);
     AudioDeviceList::use(speakers, p.engine.outputNode());

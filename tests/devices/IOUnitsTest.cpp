@@ -3,23 +3,9 @@
 #include "AllocationCounter.h"
 #include "devices/DeviceOutput.h"
 #include "devices/MicCapture.h"
-#include "engine/VoiceEngineError.h"
+#include "ErrorMessage.h"
 
 #include <atomic>
-
-namespace {
-
-template <class F>
-QString messageOf(F&& make) {
-    try {
-        make();
-    } catch (const VoiceEngineError& e) {
-        return e.localizedDescription();
-    }
-    return {};
-}
-
-}  // namespace
 
 class IOUnitsTest : public SimulatedSystem {
 protected:

@@ -357,20 +357,10 @@ OSStatus PulseAudioHardware::setDefaultInputDevice(AudioObjectID id) {
     if (conn_->inLoopThread()) return PA_ERR_BADSTATE;
     PulseConnection::Lock lock(*conn_);
     if (!conn_->isReady()) return conn_->lastError();
-    struct Result {
-        PulseConnection* conn;
-        int success = -1;
-    } result{conn_.get()};
-    pa_operation* op = pa_context_set_default_source(
-        conn_->context(), d->source.c_str(),
-        [](pa_context*, int success, void* r) {
-            auto* res = static_cast<Result*>(r);
-            res->success = success;
-            res->conn->signal();
-        },
-        &result);
-    if (!op) return conn_->lastError();
-    if (!conn_->wait(op, PulseConnection::kTimeout) || result.success <= 0) return conn_->lastError();
+    const int error = conn_->runWithSuccess<pa_context>([&](pa_context_success_cb_t cb, void* userdata) {
+        return pa_context_set_default_source(conn_->context(), d->source.c_str(), cb, userdata);
+    });
+    if (error) return error;
     {
         std::lock_guard g(snapshotLock_);
         snapshot_.defaultSource = d->source;

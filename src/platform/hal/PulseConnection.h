@@ -40,6 +40,24 @@ public:
     // Main loop locked: waits for an operation (and unrefs it). True when it completed.
     bool wait(pa_operation* op, std::chrono::milliseconds timeout);
     void signal() { pa_threaded_mainloop_signal(mainloop_, 0); }
+    // Main loop locked: runs an operation that reports success or failure, started by
+    // `start(callback, userdata)`; 0 or the server's error number.
+    template <class Object, class Start>
+    int runWithSuccess(Start&& start) {
+        struct Result {
+            PulseConnection* conn;
+            int success = -1;
+        } result{this};
+        auto* callback = +[](Object*, int success, void* r) {
+            auto* res = static_cast<Result*>(r);
+            res->success = success;
+            res->conn->signal();
+        };
+        pa_operation* op = start(callback, &result);
+        if (!op) return lastError();
+        if (!wait(op, kTimeout) || result.success <= 0) return lastError();
+        return 0;
+    }
 
     class Lock {
     public:

@@ -21,6 +21,23 @@ bool validClientFormat(const StreamFormat& f) {
            f.channelCount <= std::min<std::uint32_t>(IOBufferList::kMaxBuffers, PA_CHANNELS_MAX);
 }
 
+// The sample format of one sink or source.
+struct FormatQuery {
+    PulseConnection* conn;
+    StreamFormat format{};
+    bool found = false;
+
+    template <class Info>
+    static void onInfo(pa_context*, const Info* i, int eol, void* p) {
+        auto* q = static_cast<FormatQuery*>(p);
+        if (i && eol == 0) {
+            q->format = {static_cast<double>(i->sample_spec.rate), i->sample_spec.channels};
+            q->found = true;
+        }
+        q->conn->signal();
+    }
+};
+
 }  // namespace
 
 OSStatus PulseIOComponent::newInstance(std::unique_ptr<IOUnit>& out) {
@@ -73,37 +90,11 @@ OSStatus PulseIOUnit::queryDeviceFormat(bool input, StreamFormat& out) {
     if (name.empty()) return 0;  // the device has no such side: no channels, no rate
     PulseConnection::Lock lock(*conn_);
     if (!conn_->isReady()) return conn_->lastError();
-    struct Query {
-        PulseConnection* conn;
-        StreamFormat format{};
-        bool found = false;
-    } q{conn_.get()};
-    pa_operation* op;
-    if (input) {
-        op = pa_context_get_source_info_by_name(
-            conn_->context(), name.c_str(),
-            [](pa_context*, const pa_source_info* i, int eol, void* p) {
-                auto* q = static_cast<Query*>(p);
-                if (i && eol == 0) {
-                    q->format = {static_cast<double>(i->sample_spec.rate), i->sample_spec.channels};
-                    q->found = true;
-                }
-                q->conn->signal();
-            },
-            &q);
-    } else {
-        op = pa_context_get_sink_info_by_name(
-            conn_->context(), name.c_str(),
-            [](pa_context*, const pa_sink_info* i, int eol, void* p) {
-                auto* q = static_cast<Query*>(p);
-                if (i && eol == 0) {
-                    q->format = {static_cast<double>(i->sample_spec.rate), i->sample_spec.channels};
-                    q->found = true;
-                }
-                q->conn->signal();
-            },
-            &q);
-    }
+    FormatQuery q{conn_.get()};
+    pa_operation* op = input ? pa_context_get_source_info_by_name(conn_->context(), name.c_str(),
+                                                                  &FormatQuery::onInfo<pa_source_info>, &q)
+                             : pa_context_get_sink_info_by_name(conn_->context(), name.c_str(),
+                                                                &FormatQuery::onInfo<pa_sink_info>, &q);
     if (!op) return conn_->lastError();
     if (!conn_->wait(op, PulseConnection::kTimeout)) return conn_->lastError();
     if (!q.found) return PA_ERR_NOENTITY;
@@ -260,20 +251,10 @@ OSStatus PulseIOUnit::cork(bool corked) {
     PulseConnection::Lock lock(*conn_);
     if (!stream_) return status::uninitialized;
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return PA_ERR_BADSTATE;
-    struct Result {
-        PulseConnection* conn;
-        int success = -1;
-    } result{conn_.get()};
-    pa_operation* op = pa_stream_cork(
-        stream_, corked ? 1 : 0,
-        [](pa_stream*, int success, void* r) {
-            auto* res = static_cast<Result*>(r);
-            res->success = success;
-            res->conn->signal();
-        },
-        &result);
-    if (!op) return conn_->lastError();
-    if (!conn_->wait(op, PulseConnection::kTimeout) || result.success <= 0) return conn_->lastError();
+    const int error = conn_->runWithSuccess<pa_stream>([&](pa_stream_success_cb_t cb, void* userdata) {
+        return pa_stream_cork(stream_, corked ? 1 : 0, cb, userdata);
+    });
+    if (error) return error;
     running_ = !corked;
     if (running_ && !isInput()) {
         // Render callbacks start only now, on the stream thread, for the room the server asked for.

@@ -3,7 +3,7 @@
 #include "devices/AudioDeviceList.h"
 #include "devices/DeviceOutput.h"
 #include "devices/MicCapture.h"
-#include "engine/VoiceEngineError.h"
+#include "devices/ErrorMessage.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -75,15 +75,6 @@ std::optional<std::size_t> align(const std::vector<float>& signal, const std::ve
     return fine.first;
 }
 
-template <class F>
-QString messageOf(F&& make) {
-    try {
-        make();
-    } catch (const VoiceEngineError& e) {
-        return e.localizedDescription();
-    }
-    return {};
-}
 
 }  // namespace
 
