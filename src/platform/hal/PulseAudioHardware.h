@@ -112,7 +112,7 @@ private:
     pa_time_event* reconnectTimer_ = nullptr;
     bool shuttingDown_ = false;
     std::map<std::string, AudioObjectID> ids_;
-    AudioObjectID nextID_ = 1;
+    std::atomic<AudioObjectID> nextID_{1};
 
     std::atomic<bool> connected_{false};
     std::mutex snapshotLock_;

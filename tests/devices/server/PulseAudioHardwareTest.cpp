@@ -1,5 +1,9 @@
 #include "SoundServer.h"
 
+#include "devices/DeviceOutput.h"
+#include "devices/ErrorMessage.h"
+#include "devices/MicCapture.h"
+
 using hal::DataSource;
 using hal::Scope;
 
@@ -78,6 +82,12 @@ TEST(PulseAudioHardwareAbsent, AnAbsentServerGivesNothingAndDoesNotHang) {
     EXPECT_EQ(hw->setDefaultInputDevice(1), PA_ERR_NOENTITY);
     std::unique_ptr<hal::IOUnit> unit;
     const auto status = hw->ioComponent()->newInstance(unit);
-    EXPECT_NE(status, 0);
+    EXPECT_EQ(status, PA_ERR_CONNECTIONREFUSED);
     EXPECT_FALSE(unit);
+    // The units fail with their step messages.
+    hal::AudioHardware::setShared(hw);
+    EXPECT_EQ(messageOf([] { MicCapture c(1); }), "Couldn't open the microphone (error 6).");
+    EXPECT_EQ(messageOf([] { DeviceOutput o(1, DeviceOutput::format(1), [](std::uint32_t, IOBufferList*) { return 0; }); }),
+              "Couldn't open the output (error 6).");
+    hal::AudioHardware::setShared(nullptr);
 }
