@@ -212,3 +212,40 @@ TEST_F(DeviceUnitsTest, TheDeviceListSeesTheVirtualMicOnceInBothListsAndRefreshe
     unload(module);
     EXPECT_TRUE(waitFor([&] { return list.outputs().size() == 4; }));
 }
+
+TEST_F(DeviceUnitsTest, AnOutputRenderingAtAnotherRateIsConvertedToTheDeviceRate) {
+    const auto phones = *idOf("mivo_test_headphones");
+    const double rate = 16000;
+    auto phase = std::make_shared<double>(0);
+    DeviceOutput output(phones, AudioFormat::standard(rate, 2), [phase, rate](std::uint32_t n, IOBufferList* l) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const float v = 0.5f * static_cast<float>(std::sin(*phase));
+            *phase += 2 * M_PI * 440 / rate;
+            for (std::uint32_t b = 0; b < l->numberBuffers; ++b) l->buffers[b].data[i] = v;
+        }
+        return 0;
+    });
+    DeviceOutput::check(output.unit->start(), "start the output");
+    QProcess rec;
+    rec.start("pacat", QStringList{"--record"} + rawArgs("mivo_test_headphones.monitor"));
+    ASSERT_TRUE(rec.waitForStarted());
+    QByteArray bytes;
+    waitFor([&] {
+        bytes += rec.readAllStandardOutput();
+        return bytes.size() > static_cast<int>(kRate) * 4;  // a second at the device's 48 kHz
+    });
+    rec.terminate();
+    rec.waitForFinished(5000);
+    const auto x = floats(bytes);
+    ASSERT_GT(x.size(), 24000u);
+    // The last half second: a 440 Hz tone crosses zero 880 times a second.
+    const std::size_t from = x.size() - 24000;
+    int crossings = 0;
+    double sum = 0;
+    for (std::size_t i = from + 1; i < x.size(); ++i) {
+        if ((x[i - 1] < 0) != (x[i] < 0)) ++crossings;
+        sum += double(x[i]) * x[i];
+    }
+    EXPECT_NEAR(crossings, 440, 10);
+    EXPECT_NEAR(std::sqrt(sum / 24000.0), 0.5 / std::sqrt(2.0), 0.05);
+}
