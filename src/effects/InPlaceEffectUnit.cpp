@@ -10,10 +10,8 @@ InPlaceEffectUnit::InPlaceEffectUnit(const ComponentDescription& description, st
     const AudioFormat format = AudioFormat::standard(48000, 2);
     inputBus = std::make_shared<AudioUnitBus>(format);
     auto outputBus = std::make_shared<AudioUnitBus>(format);
-    busesIn = std::make_shared<AudioUnitBusArray>(this, AudioUnitBusArray::Type::input,
-                                                  std::vector<std::shared_ptr<AudioUnitBus>>{inputBus});
-    busesOut = std::make_shared<AudioUnitBusArray>(this, AudioUnitBusArray::Type::output,
-                                                   std::vector<std::shared_ptr<AudioUnitBus>>{outputBus});
+    busesIn = AudioUnitBusArray::make(this, AudioUnitBusArray::Type::input, inputBus);
+    busesOut = AudioUnitBusArray::make(this, AudioUnitBusArray::Type::output, outputBus);
     setMaximumFramesToRender(4096);
 }
 

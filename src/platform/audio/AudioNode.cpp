@@ -51,6 +51,13 @@ void AudioNode::removeTap(std::uint32_t bus) {
     ownedTap_.reset();
 }
 
+void AudioNode::refreshTap() {
+    if (!ownedTap_ || ownedTap_->format() == outputFormat(0)) return;
+    auto tap = std::make_unique<AudioTap>(outputFormat(0), ownedTap_->bufferSize(), ownedTap_->block());
+    tap_.store(tap.get(), std::memory_order_release);
+    ownedTap_ = std::move(tap);
+}
+
 int AudioNode::pullInput(std::uint32_t bus, std::uint32_t frames, const AudioTimeStamp& timeStamp,
                          AudioBufferList& into) {
     AudioNode* source = bus < inputs_.size() ? inputs_[bus].node : nullptr;

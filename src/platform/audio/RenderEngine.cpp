@@ -264,6 +264,7 @@ void RenderEngine::disableManualRenderingMode() {
 }
 
 void RenderEngine::allocateNode(AudioNode& node) {
+    node.refreshTap();
     node.maxFrames_ = maxFrames_;
     node.allocateResources(maxFrames_);
     node.allocated_ = true;
