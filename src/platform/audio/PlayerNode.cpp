@@ -150,7 +150,12 @@ void PlayerNode::readerLoop(Schedule* s) {
     sem_post(&s->produced);
     while (!s->quit.load()) {
         if (s->renderedAll.load()) {
-            if (s->completion) s->completion();
+            if (s->completion) {
+                try {
+                    s->completion();
+                } catch (...) {
+                }
+            }
             return;
         }
         waitFor(&s->wake, 10'000'000);
