@@ -53,6 +53,10 @@ AudioUnitRenderBlock InPlaceEffectUnit::internalRenderBlock() {
             if (!buffer.data && i < pulled.numberBuffers) buffer.data = pull->channel(i);
             buffer.dataByteSize = frames * sizeof(float);
         }
+        // A buffer that is still without memory (more buffers than the pull buffer has
+        // channels) would be written through a null pointer.
+        for (std::uint32_t i = 0; i < output->numberBuffers; ++i)
+            if (!(*output)[i].data) return RenderStatus::noConnection;
         RenderActionFlags flags = 0;
         const int status = (*pullInput)(&flags, timeStamp, frames, 0, output);
         if (status != RenderStatus::noErr) return status;
