@@ -33,6 +33,7 @@ AudioUnitRenderBlock PeakLimiterUnit::internalRenderBlock() {
         for (std::uint32_t i = 0; i < output->numberBuffers; ++i) {
             if (!(*output)[i].data && i < pull->bufferList().numberBuffers) (*output)[i].data = pull->channel(i);
             (*output)[i].dataByteSize = frames * sizeof(float);
+            if (!(*output)[i].data) return RenderStatus::noConnection;
         }
         RenderActionFlags flags = 0;
         const int status = (*pullInput)(&flags, timeStamp, frames, 0, output);

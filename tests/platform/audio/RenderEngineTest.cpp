@@ -30,12 +30,6 @@ std::shared_ptr<SourceNode> sineSource(const AudioFormat& format, double hz, flo
     });
 }
 
-double rms(const float* x, std::size_t n) {
-    double s = 0;
-    for (std::size_t i = 0; i < n; ++i) s += double(x[i]) * x[i];
-    return std::sqrt(s / double(n));
-}
-
 }  // namespace
 
 TEST(RenderEngine, RealtimeBlockRendersExactlyTheFramesAskedFor) {
