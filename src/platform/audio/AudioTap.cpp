@@ -10,6 +10,7 @@ AudioTap::AudioTap(const AudioFormat& format, std::uint32_t bufferSize, TapBlock
     capacity_ = std::max<std::uint32_t>(bufferSize_ * 16, std::uint32_t(format.sampleRate() * 2));
     ring_ = std::make_unique<float[]>(std::size_t(capacity_) * format.channelCount());
     sem_init(&semaphore_, 0, 0);
+    sem_init(&spaceFreed_, 0, 0);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -18,11 +19,19 @@ AudioTap::~AudioTap() {
     sem_post(&semaphore_);
     if (thread_.joinable()) thread_.join();
     sem_destroy(&semaphore_);
+    sem_destroy(&spaceFreed_);
 }
 
-void AudioTap::push(const AudioBufferList& list, std::uint32_t frames, double sampleTime) {
+void AudioTap::push(const AudioBufferList& list, std::uint32_t frames, double sampleTime, bool mayWait) {
     const std::uint64_t w = written_.load(std::memory_order_relaxed);
-    const std::uint64_t r = read_.load(std::memory_order_acquire);
+    std::uint64_t r = read_.load(std::memory_order_acquire);
+    if (mayWait && frames <= capacity_) {
+        while (capacity_ - (w - r) < frames && !quit_.load()) {
+            sem_post(&semaphore_);
+            sem_wait(&spaceFreed_);
+            r = read_.load(std::memory_order_acquire);
+        }
+    }
     const std::uint64_t space = capacity_ - (w - r);
     if (frames > space) {
         dropped_.fetch_add(frames, std::memory_order_relaxed);
@@ -74,10 +83,17 @@ void AudioTap::run() {
             }
             buffer.setFrameLength(bufferSize_);
             read_.store(r + bufferSize_, std::memory_order_release);
+            sem_post(&spaceFreed_);
             AudioTimeStamp when;
             if (haveTime_.load(std::memory_order_acquire))
                 when.sampleTime = firstSampleTime_.load(std::memory_order_relaxed) + double(r);
-            if (block_) block_(buffer, when);
+            if (block_) {
+                try {
+                    block_(buffer, when);
+                } catch (...) {
+                    // a failing handler loses its buffer; the tap goes on
+                }
+            }
         }
         if (quitting) return;
     }

@@ -29,9 +29,11 @@ public:
     const AudioFormat& format() const { return format_; }
     std::uint32_t bufferSize() const { return bufferSize_; }
     std::uint64_t droppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
+    const TapBlock& block() const { return block_; }
 
-    // Render thread.
-    void push(const AudioBufferList& list, std::uint32_t frames, double sampleTime);
+    // Render thread. With `mayWait` (offline rendering) a full ring waits for the handler
+    // instead of dropping, so an offline render taps every frame.
+    void push(const AudioBufferList& list, std::uint32_t frames, double sampleTime, bool mayWait = false);
 
 private:
     void run();
@@ -48,5 +50,6 @@ private:
     std::atomic<bool> haveTime_{false};
     std::atomic<bool> quit_{false};
     sem_t semaphore_;
+    sem_t spaceFreed_;
     std::thread thread_;
 };

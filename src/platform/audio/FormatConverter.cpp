@@ -15,6 +15,8 @@ FormatConverter::FormatConverter(const AudioFormat& from, const AudioFormat& to,
         throw AudioEngineException(AudioEngineException::kName, "Can't convert from " + from.description() + " to " +
                                                                     to.description() + ".");
     mixed_ = std::make_unique<float[]>(std::size_t(to.channelCount()) * maxInput_);
+    pendingCapacity_ = maxInput_ * 4;
+    pending_ = std::make_unique<float[]>(std::size_t(to.channelCount()) * pendingCapacity_);
     if (from.sampleRate() != to.sampleRate()) makeResampler();
 }
 
@@ -64,36 +66,74 @@ void FormatConverter::mixChannels(const float* const* in, std::uint32_t inChanne
     }
 }
 
+std::uint32_t FormatConverter::feed(const float* const* input, std::uint32_t frames, float* const* output,
+                                    std::uint32_t outputCapacity, std::uint32_t& written) {
+    const std::uint32_t channels = to_.channelCount();
+    const float* in[AudioFormat::kMaxChannels];
+    float* out[AudioFormat::kMaxChannels];
+    for (std::uint32_t c = 0; c < channels; ++c) in[c] = input[c];
+    std::uint32_t fed = 0;
+    while (fed < frames) {
+        for (std::uint32_t c = 0; c < channels; ++c) out[c] = output[c] + written;
+        size_t done = 0, produced = 0;
+        soxr_process(resampler_, in, frames - fed, &done, out, outputCapacity - written, &produced);
+        written += std::uint32_t(produced);
+        fed += std::uint32_t(done);
+        for (std::uint32_t c = 0; c < channels; ++c) in[c] += done;
+        if (done == 0) break;  // the output is full: the caller keeps the rest
+    }
+    return fed;
+}
+
+void FormatConverter::keep(const float* const* input, std::uint32_t frames) {
+    const std::uint32_t channels = to_.channelCount();
+    frames = std::min(frames, pendingCapacity_ - pendingCount_);
+    for (std::uint32_t c = 0; c < channels; ++c)
+        std::memcpy(pending_.get() + std::size_t(c) * pendingCapacity_ + pendingCount_, input[c], frames * sizeof(float));
+    pendingCount_ += frames;
+}
+
 std::uint32_t FormatConverter::process(const float* const* input, std::uint32_t frames, float* const* output,
                                        std::uint32_t outputCapacity) {
     const std::uint32_t channels = to_.channelCount();
     std::uint32_t written = 0;
+    float* out[AudioFormat::kMaxChannels];
+    if (!resampler_) {
+        const std::uint32_t m = std::min(frames, outputCapacity);
+        const float* in[AudioFormat::kMaxChannels];
+        for (std::uint32_t c = 0; c < from_.channelCount(); ++c) in[c] = input[c];
+        for (std::uint32_t c = 0; c < channels; ++c) out[c] = output[c];
+        mixChannels(in, from_.channelCount(), out, channels, m);
+        return m;
+    }
+    // input that didn't fit an earlier call goes first
+    if (pendingCount_ > 0) {
+        const float* pending[AudioFormat::kMaxChannels] = {};
+        for (std::uint32_t c = 0; c < channels; ++c) pending[c] = pending_.get() + std::size_t(c) * pendingCapacity_;
+        const std::uint32_t fed = feed(pending, pendingCount_, output, outputCapacity, written);
+        if (fed > 0) {
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                float* p = pending_.get() + std::size_t(c) * pendingCapacity_;
+                std::memmove(p, p + fed, (pendingCount_ - fed) * sizeof(float));
+            }
+            pendingCount_ -= fed;
+        }
+    }
     std::uint32_t consumed = 0;
     float* mixed[AudioFormat::kMaxChannels];
-    float* out[AudioFormat::kMaxChannels];
+    for (std::uint32_t c = 0; c < channels; ++c) mixed[c] = mixed_.get() + std::size_t(c) * maxInput_;
     while (consumed < frames) {
         const std::uint32_t n = std::min(maxInput_, frames - consumed);
         const float* in[AudioFormat::kMaxChannels];
         for (std::uint32_t c = 0; c < from_.channelCount(); ++c) in[c] = input[c] + consumed;
-        if (!resampler_) {
-            const std::uint32_t m = std::min(n, outputCapacity - written);
-            for (std::uint32_t c = 0; c < channels; ++c) out[c] = output[c] + written;
-            mixChannels(in, from_.channelCount(), out, channels, m);
-            written += m;
-            consumed += n;
-            if (written == outputCapacity) break;
-            continue;
-        }
-        for (std::uint32_t c = 0; c < channels; ++c) mixed[c] = mixed_.get() + std::size_t(c) * maxInput_;
         mixChannels(in, from_.channelCount(), mixed, channels, n);
-        const float* soxIn[AudioFormat::kMaxChannels];
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            soxIn[c] = mixed[c];
-            out[c] = output[c] + written;
+        std::uint32_t fed = 0;
+        if (pendingCount_ == 0) fed = feed(mixed, n, output, outputCapacity, written);
+        if (fed < n) {
+            const float* rest[AudioFormat::kMaxChannels];
+            for (std::uint32_t c = 0; c < channels; ++c) rest[c] = mixed[c] + fed;
+            keep(rest, n - fed);
         }
-        size_t done = 0, produced = 0;
-        soxr_process(resampler_, soxIn, n, &done, out, outputCapacity - written, &produced);
-        written += std::uint32_t(produced);
         consumed += n;
     }
     return written;
@@ -103,6 +143,11 @@ std::uint32_t FormatConverter::flush(float* const* output, std::uint32_t outputC
     if (!resampler_) return 0;
     float* out[AudioFormat::kMaxChannels];
     std::uint32_t written = 0;
+    if (pendingCount_ > 0) {
+        const float* none[AudioFormat::kMaxChannels] = {};
+        written = process(none, 0, output, outputCapacity);
+        if (pendingCount_ > 0) return written;
+    }
     while (written < outputCapacity) {
         for (std::uint32_t c = 0; c < to_.channelCount(); ++c) out[c] = output[c] + written;
         size_t produced = 0;
@@ -114,6 +159,7 @@ std::uint32_t FormatConverter::flush(float* const* output, std::uint32_t outputC
 }
 
 void FormatConverter::reset() {
+    pendingCount_ = 0;
     if (resampler_) soxr_clear(resampler_);
 }
 

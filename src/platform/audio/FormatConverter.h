@@ -27,9 +27,11 @@ public:
     // Output frames that `inputFrames` frames of input can produce at most, resampler backlog included.
     std::uint32_t maxOutputFrames(std::uint32_t inputFrames) const;
 
-    // Consumes all `frames` input frames (one pointer per input channel) and writes up to
+    // Takes all `frames` input frames (one pointer per input channel) and writes up to
     // `outputCapacity` frames (one pointer per output channel); returns the frames written.
-    // Output the caller has no room for stays in the resampler for the next call.
+    // When resampling, input that gives more output than there is room for is kept for the
+    // next call (up to four blocks of maxInputFrames); without resampling, frames beyond
+    // outputCapacity are dropped.
     std::uint32_t process(const float* const* input, std::uint32_t frames, float* const* output,
                           std::uint32_t outputCapacity);
     // End of the stream: writes what the resampler still holds (up to outputCapacity).
@@ -46,9 +48,15 @@ public:
 
 private:
     void makeResampler();
+    std::uint32_t feed(const float* const* input, std::uint32_t frames, float* const* output,
+                       std::uint32_t outputCapacity, std::uint32_t& written);
+    void keep(const float* const* input, std::uint32_t frames);
 
     AudioFormat from_, to_;
     std::uint32_t maxInput_;
     soxr* resampler_ = nullptr;
     std::unique_ptr<float[]> mixed_;  // to_.channelCount() × maxInput_
+    std::unique_ptr<float[]> pending_;  // input the resampler had no output room for
+    std::uint32_t pendingCapacity_ = 0;
+    std::uint32_t pendingCount_ = 0;
 };

@@ -56,9 +56,12 @@ int MixerNode::renderInput(std::uint32_t bus, Input& input, std::uint32_t frames
     // Resampling: pull input in the input's rate until the backlog covers the request.
     PcmBuffer& backlog = *input.converted;
     const double ratio = input.format.sampleRate() / outputFormat(0).sampleRate();
-    for (int guard = 0; input.backlog < frames && guard < 64; ++guard) {
+    // The resampler works in blocks and gives its output in bursts, so the input is pulled in
+    // pieces of at least 64 frames until a burst arrives.
+    for (int guard = 0; input.backlog < frames && guard < 512; ++guard) {
         std::uint32_t want = std::uint32_t(std::ceil((frames - input.backlog) * ratio)) + 1;
-        want = std::clamp<std::uint32_t>(want, 1, input.pulled->frameCapacity());
+        want = std::clamp<std::uint32_t>(want, std::min<std::uint32_t>(64, input.pulled->frameCapacity()),
+                                         input.pulled->frameCapacity());
         const std::uint32_t room = backlog.frameCapacity() - input.backlog;
         if (room == 0) break;
         AudioBufferList pulled = input.pulled->listForFrames(want);

@@ -30,12 +30,6 @@ std::shared_ptr<SourceNode> sineSource(const AudioFormat& format, double hz, flo
     });
 }
 
-double rms(const float* x, std::size_t n) {
-    double s = 0;
-    for (std::size_t i = 0; i < n; ++i) s += double(x[i]) * x[i];
-    return std::sqrt(s / double(n));
-}
-
 }  // namespace
 
 TEST(RenderEngine, RealtimeBlockRendersExactlyTheFramesAskedFor) {
@@ -74,4 +68,197 @@ TEST(RenderEngine, IncompatibleFormatsOnConnectRaise) {
     EXPECT_THROW(engine.connect(*a, *b, AudioFormat(0, 2)), AudioEngineException);
     auto stray = std::make_shared<MixerNode>();
     EXPECT_THROW(engine.connect(*a, *stray, AudioFormat(48000, 2)), AudioEngineException);
+}
+
+#include "GraphTestSupport.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+using namespace graphtest;
+
+namespace {
+// Frequency of a sine from its zero crossings (rising), over x[from, to).
+double crossingFrequency(const std::vector<float>& x, std::size_t from, std::size_t to, double rate) {
+    double first = -1, last = -1;
+    int count = 0;
+    for (std::size_t i = from + 1; i < to; ++i) {
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double t = double(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (first < 0) first = t;
+            else ++count;
+            last = t;
+        }
+    }
+    return count > 0 ? rate * count / (last - first) : 0;
+}
+}  // namespace
+
+TEST(MixerNode, MonoAt44kIntoStereo48kKeepsLevelAndPitch) {
+    const AudioFormat mono(44100, 1);
+    const AudioFormat chain(48000, 2);
+    auto input = sine(1000, 44100, 44100, 0.5f);
+    auto out = renderOffline(chain, 48000, [&](RenderEngine& engine) {
+        auto source = signalSource(mono, {input});
+        auto converter = std::make_shared<MixerNode>();
+        engine.attach(source);
+        engine.attach(converter);
+        engine.connect(*source, *converter, mono);
+        engine.connect(*converter, engine.mainMixerNode(), chain);
+    });
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_NEAR(dB(rms(out[c], 4800, 43200) / rms(input, 4800, 40000)), 0, 0.1) << c;
+        EXPECT_NEAR(crossingFrequency(out[c], 4800, 43200, 48000), 1000, 0.5) << c;
+    }
+}
+
+TEST(MixerNode, OutputVolumeScalesAndStereoDownmixAverages) {
+    const AudioFormat stereo(48000, 2);
+    const AudioFormat mono(48000, 1);
+    std::vector<float> left(4800, 0.5f), right(4800, 0.1f);
+    auto out = renderOffline(mono, 4800, [&](RenderEngine& engine) {
+        auto source = signalSource(stereo, {left, right});
+        auto mixer = std::make_shared<MixerNode>();
+        mixer->setOutputVolume(0.5f);
+        engine.attach(source);
+        engine.attach(mixer);
+        engine.connect(*source, *mixer, stereo);
+        engine.connect(*mixer, engine.mainMixerNode(), mono);
+    });
+    EXPECT_FLOAT_EQ(out[0][1000], 0.15f);
+}
+
+TEST(RenderEngine, TapsDeliverEveryBufferInOrderOffTheRenderThread) {
+    const AudioFormat format(48000, 1);
+    std::vector<float> ramp(48000 * 3);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i);
+    std::mutex mutex;
+    std::vector<float> seen;
+    std::vector<double> times;
+    std::atomic<bool> onRenderThread{false};
+    const auto renderThread = std::this_thread::get_id();
+    renderOffline(format, ramp.size(), [&](RenderEngine& engine) {
+        auto source = signalSource(format, {ramp});
+        engine.attach(source);
+        engine.connect(*source, engine.mainMixerNode(), format);
+        source->installTap(0, 1024, format, [&](const PcmBuffer& buffer, const AudioTimeStamp& when) {
+            if (std::this_thread::get_id() == renderThread) onRenderThread = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));  // a slowish handler
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(buffer.frameLength(), 1024u);
+            seen.insert(seen.end(), buffer.channel(0), buffer.channel(0) + buffer.frameLength());
+            times.push_back(when.sampleTime);
+        });
+    });
+    // stopping the engine keeps the tap; the engine's destruction ends it after delivering
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(onRenderThread);
+    ASSERT_EQ(seen.size(), ramp.size() / 1024 * 1024);
+    for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], float(i)) << i;
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(times[i], double(i * 1024));
+}
+
+TEST(RenderEngine, ASlowTapHandlerNeverBlocksRendering) {
+    const AudioFormat format(48000, 2);
+    RenderEngine engine;
+    engine.enableManualRenderingMode(ManualRenderingMode::realtime, format, 1024);
+    auto source = sineSource(format, 100, 0.1f);
+    engine.attach(source);
+    engine.connect(*source, engine.mainMixerNode(), format);
+    std::atomic<int> calls{0};
+    engine.mainMixerNode().installTap(0, 1024, std::nullopt, [&](const PcmBuffer&, const AudioTimeStamp&) {
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    engine.start();
+    PcmBuffer out(format, 1024);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 500; ++i) {  // ten seconds of audio
+        AudioBufferList list = out.listForFrames(1024);
+        ASSERT_EQ(engine.manualRenderingBlock()(1024, &list, nullptr), ManualRenderingStatus::success);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    engine.mainMixerNode().removeTap(0);
+}
+
+TEST(RenderEngine, ConfigurationChangeReachesObserversUntilRemoved) {
+    RenderEngine engine;
+    int a = 0, b = 0;
+    auto first = engine.addConfigurationChangeObserver([&] { ++a; });
+    engine.addConfigurationChangeObserver([&] { ++b; });
+    engine.notifyConfigurationChange();
+    engine.removeConfigurationChangeObserver(first);
+    engine.notifyConfigurationChange();
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 2);
+}
+
+TEST(RenderEngine, RenderingWhileStoppedCannotRenderInThisContext) {
+    RenderEngine engine;
+    const AudioFormat format(48000, 2);
+    engine.enableManualRenderingMode(ManualRenderingMode::realtime, format, 512);
+    engine.mainMixerNode();
+    PcmBuffer out(format, 512);
+    AudioBufferList list = out.listForFrames(512);
+    EXPECT_EQ(engine.manualRenderingBlock()(512, &list, nullptr), ManualRenderingStatus::cannotDoInCurrentContext);
+    engine.start();
+    EXPECT_EQ(engine.manualRenderingBlock()(512, &list, nullptr), ManualRenderingStatus::success);
+    engine.stop();
+    EXPECT_EQ(engine.manualRenderingBlock()(512, &list, nullptr), ManualRenderingStatus::cannotDoInCurrentContext);
+}
+
+TEST(RenderEngine, ConnectingIntoALoopOrFromAFixedFormatSourceRaises) {
+    RenderEngine engine;
+    const AudioFormat format(48000, 2);
+    auto a = std::make_shared<MixerNode>();
+    auto b = std::make_shared<MixerNode>();
+    auto source = sineSource(AudioFormat(44100, 1), 100, 0.1f);
+    engine.attach(a);
+    engine.attach(b);
+    engine.attach(source);
+    engine.connect(*a, *b, format);
+    EXPECT_THROW(engine.connect(*b, *a, format), AudioEngineException);
+    EXPECT_THROW(engine.connect(*source, *a, format), AudioEngineException);
+    EXPECT_THROW(engine.enableManualRenderingMode(ManualRenderingMode::offline, format, 5000), AudioEngineException);
+}
+
+TEST(RenderEngine, ChangingTheGraphWhileAnotherThreadRendersIsSafe) {
+    const AudioFormat format(48000, 2);
+    RenderEngine engine;
+    engine.enableManualRenderingMode(ManualRenderingMode::realtime, format, 512);
+    auto source = sineSource(format, 300, 0.2f);
+    auto eq = std::make_shared<EqualizerNode>(4);
+    engine.attach(source);
+    engine.attach(eq);
+    engine.connect(*source, *eq, format);
+    engine.connect(*eq, engine.mainMixerNode(), format);
+    engine.start();
+    std::atomic<bool> quit{false};
+    std::atomic<int> successes{0}, busy{0};
+    std::thread renderer([&] {
+        PcmBuffer out(format, 512);
+        while (!quit) {
+            AudioBufferList list = out.listForFrames(256);
+            const auto status = engine.manualRenderingBlock()(256, &list, nullptr);
+            if (status == ManualRenderingStatus::success) ++successes;
+            else if (status == ManualRenderingStatus::cannotDoInCurrentContext) ++busy;
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        auto reverb = std::make_shared<ReverbNode>();
+        engine.attach(reverb);
+        engine.connect(*eq, *reverb, format);
+        engine.connect(*reverb, engine.mainMixerNode(), format);
+        eq->installTap(0, 1024, std::nullopt, [](const PcmBuffer&, const AudioTimeStamp&) {});
+        eq->band(2).setBypass(i % 2);
+        eq->removeTap(0);
+        engine.detach(*reverb);
+        engine.connect(*eq, engine.mainMixerNode(), format);
+    }
+    quit = true;
+    renderer.join();
+    EXPECT_GT(successes.load(), 0);
+    engine.stop();
 }

@@ -1,0 +1,165 @@
+// Measured responses of the equaliser, limiter and reverb nodes.
+#include "GraphTestSupport.h"
+
+#include "platform/audio/ComponentRegistry.h"
+#include "platform/audio/EffectNode.h"
+#include "platform/audio/EqualizerNode.h"
+#include "platform/audio/PeakLimiterUnit.h"
+#include "platform/audio/ReverbNode.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace graphtest;
+
+namespace {
+
+constexpr double kRate = 48000;
+
+// Gain in dB of a one-band equaliser for a sine at `hz`, measured after the filter settles.
+double measuredGain(EqualizerFilterType type, double frequency, double gain, double bandwidth, bool bypass,
+                    double hz) {
+    const AudioFormat format(kRate, 1);
+    const std::size_t frames = 48000;
+    auto input = sine(hz, kRate, frames, 0.25f);
+    auto out = renderOffline(format, frames, [&](RenderEngine& engine) {
+        auto source = signalSource(format, {input});
+        auto eq = std::make_shared<EqualizerNode>(1);
+        eq->band(0).setFilterType(type);
+        eq->band(0).setFrequency(float(frequency));
+        eq->band(0).setGain(float(gain));
+        eq->band(0).setBandwidth(float(bandwidth));
+        eq->band(0).setBypass(bypass);
+        engine.attach(source);
+        engine.attach(eq);
+        engine.connect(*source, *eq, format);
+        engine.connect(*eq, engine.mainMixerNode(), format);
+    });
+    return dB(rms(out[0], frames / 2) / rms(input, frames / 2));
+}
+
+double butterworth(double fc, double f, bool highPass) {
+    const double r = highPass ? fc / f : f / fc;
+    return dB(1 / std::sqrt(1 + r * r * r * r));
+}
+
+}  // namespace
+
+TEST(EqualizerNode, BandResponsesMatchTheirDesignWithinHalfADecibel) {
+    using T = EqualizerFilterType;
+    struct Case {
+        const char* what;
+        T type;
+        double frequency, gain, bandwidth;
+        bool bypass;
+        double probe, expected;
+    };
+    const Case cases[] = {
+        {"high-pass at corner", T::highPass, 1000, 0, 0.5, false, 1000, -3.01},
+        {"high-pass an octave below", T::highPass, 1000, 0, 0.5, false, 500, butterworth(1000, 500, true)},
+        {"high-pass passband", T::highPass, 100, 0, 0.5, false, 3000, 0},
+        {"low-pass at corner", T::lowPass, 4000, 0, 0.5, false, 4000, -3.01},
+        {"low-pass an octave above", T::lowPass, 1000, 0, 0.5, false, 2000, butterworth(1000, 2000, false)},
+        {"low-pass passband", T::lowPass, 8000, 0, 0.5, false, 300, 0},
+        {"low shelf well below", T::lowShelf, 200, 6, 0.5, false, 25, 6},
+        {"low shelf at its middle", T::lowShelf, 200, 6, 0.5, false, 200, 3},
+        {"low shelf well above", T::lowShelf, 200, 6, 0.5, false, 6000, 0},
+        {"parametric centre boost", T::parametric, 2400, 8, 1.2, false, 2400, 8},
+        {"parametric centre cut", T::parametric, 2400, -6, 1.2, false, 2400, -6},
+        {"parametric band edge", T::parametric, 2400, 8, 1.2, false, 2400 * std::pow(2.0, 0.6), 4},
+        {"parametric far away", T::parametric, 2400, 8, 1.2, false, 100, 0},
+        {"bypassed high-pass", T::highPass, 1000, 0, 0.5, true, 200, 0},
+        {"bypassed parametric", T::parametric, 2400, 12, 1.2, true, 2400, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(measuredGain(c.type, c.frequency, c.gain, c.bandwidth, c.bypass, c.probe), c.expected, 0.5) << c.what;
+}
+
+TEST(EqualizerNode, GlobalGainScalesTheOutput) {
+    const AudioFormat format(kRate, 2);
+    auto input = sine(1000, kRate, 9600, 0.1f);
+    auto out = renderOffline(format, 9600, [&](RenderEngine& engine) {
+        auto source = signalSource(format, {input});
+        auto eq = std::make_shared<EqualizerNode>(4);
+        eq->setGlobalGain(-6);
+        engine.attach(source);
+        engine.attach(eq);
+        engine.connect(*source, *eq, format);
+        engine.connect(*eq, engine.mainMixerNode(), format);
+    });
+    EXPECT_NEAR(dB(rms(out[1]) / rms(input)), -6, 0.05);
+}
+
+namespace {
+std::vector<std::vector<float>> throughLimiter(const std::vector<float>& input) {
+    const AudioFormat format(kRate, 2);
+    return renderOffline(format, input.size(), [&](RenderEngine& engine) {
+        auto source = signalSource(format, {input});
+        auto limiter = std::make_shared<EffectNode>(PeakLimiterUnit::componentDescription());
+        engine.attach(source);
+        engine.attach(limiter);
+        engine.connect(*source, *limiter, format);
+        engine.connect(*limiter, engine.mainMixerNode(), format);
+    });
+}
+}  // namespace
+
+TEST(PeakLimiter, OverdrivenInputNeverExceedsFullScale) {
+    // +12 dB over full scale, with a sudden onset and a burst of loud transients
+    auto input = sine(220, kRate, 48000, 4.0f);
+    for (std::size_t i = 0; i < 4800; ++i) input[i] *= 0.05f;
+    for (std::size_t i = 30000; i < 30010; ++i) input[i] = (i % 2) ? 4.0f : -4.0f;
+    auto out = throughLimiter(input);
+    float peak = 0;
+    for (auto& ch : out)
+        for (float v : ch) peak = std::max(peak, std::fabs(v));
+    EXPECT_LE(peak, 1.0f);
+    EXPECT_GT(peak, 0.9f);  // it limits, it doesn't mute
+}
+
+TEST(PeakLimiter, QuietInputPassesWithinATenthOfADecibel) {
+    auto input = sine(440, kRate, 48000, 0.1f);  // -20 dBFS
+    auto out = throughLimiter(input);
+    EXPECT_NEAR(dB(rms(out[0], 4800) / rms(input, 4800)), 0, 0.1);
+}
+
+TEST(PeakLimiterUnit, IsRegisteredAsTheSystemLimiter) {
+    auto entry = ComponentRegistry::shared().find(ComponentDescription{0x61756678, 0x6c6d7472, 0x6170706c, 0, 0});
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->name, "System: Peak Limiter");
+    EXPECT_NO_THROW(EffectNode(entry->description));
+}
+
+namespace {
+std::vector<std::vector<float>> throughReverb(const std::vector<float>& input, float mix, std::size_t frames) {
+    const AudioFormat format(kRate, 2);
+    return renderOffline(format, frames, [&](RenderEngine& engine) {
+        auto source = signalSource(format, {input});
+        auto reverb = std::make_shared<ReverbNode>();
+        reverb->loadFactoryPreset(ReverbPreset::smallRoom);
+        reverb->setWetDryMix(mix);
+        engine.attach(source);
+        engine.attach(reverb);
+        engine.connect(*source, *reverb, format);
+        engine.connect(*reverb, engine.mainMixerNode(), format);
+    });
+}
+}  // namespace
+
+TEST(ReverbNode, SmallRoomTailDecays) {
+    std::vector<float> impulse(1, 1.0f);
+    auto out = throughReverb(impulse, 100, 96000);
+    const std::size_t w = 4800;  // 100 ms windows
+    std::vector<double> energy;
+    for (std::size_t at = 0; at + w <= out[0].size(); at += w) energy.push_back(rms(out[0], at, at + w));
+    EXPECT_GT(energy[0], 1e-3);  // there is a reverberation
+    for (std::size_t i = 2; i < energy.size(); ++i) EXPECT_LT(energy[i], energy[i - 1] * 1.05) << i;
+    EXPECT_LT(dB(energy.back() / energy[0]), -60);  // gone within two seconds
+}
+
+TEST(ReverbNode, ZeroPercentIsTheDrySignal) {
+    auto input = sine(700, kRate, 9600, 0.3f);
+    auto out = throughReverb(input, 0, 9600);
+    for (std::size_t i = 0; i < input.size(); ++i) ASSERT_EQ(out[0][i], input[i]) << i;
+}
