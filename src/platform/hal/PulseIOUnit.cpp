@@ -179,11 +179,8 @@ OSStatus PulseIOUnit::initialize() {
                         static_cast<std::uint8_t>(format.channelCount)};
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
-    pa_stream* s = pa_stream_new_with_proplist(conn_->context(), input ? "MivoAudio microphone" : "MivoAudio output",
-                                               &spec, &map, props);
-    pa_proplist_free(props);
+    // No media role: a "phone" role would make some servers cork or duck the user's other streams.
+    pa_stream* s = pa_stream_new(conn_->context(), input ? "MivoAudio microphone" : "MivoAudio output", &spec, &map);
     if (!s) return conn_->lastError();
 
     const auto fragment = static_cast<std::uint32_t>(pa_usec_to_bytes(
@@ -277,6 +274,14 @@ OSStatus PulseIOUnit::start() {
 
 OSStatus PulseIOUnit::stop() {
     if (!stream_ || !running_) return 0;
+    {
+        PulseConnection::Lock lock(*conn_);
+        // A stream the server ended (its device went away) is stopped already.
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            running_ = false;
+            return 0;
+        }
+    }
     return cork(true);
 }
 
