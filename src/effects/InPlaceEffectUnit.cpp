@@ -10,10 +10,8 @@ InPlaceEffectUnit::InPlaceEffectUnit(const ComponentDescription& description, st
     const AudioFormat format = AudioFormat::standard(48000, 2);
     inputBus = std::make_shared<AudioUnitBus>(format);
     auto outputBus = std::make_shared<AudioUnitBus>(format);
-    busesIn = std::make_shared<AudioUnitBusArray>(this, AudioUnitBusArray::Type::input,
-                                                  std::vector<std::shared_ptr<AudioUnitBus>>{inputBus});
-    busesOut = std::make_shared<AudioUnitBusArray>(this, AudioUnitBusArray::Type::output,
-                                                   std::vector<std::shared_ptr<AudioUnitBus>>{outputBus});
+    busesIn = AudioUnitBusArray::make(this, AudioUnitBusArray::Type::input, inputBus);
+    busesOut = AudioUnitBusArray::make(this, AudioUnitBusArray::Type::output, outputBus);
     setMaximumFramesToRender(4096);
 }
 
@@ -55,6 +53,10 @@ AudioUnitRenderBlock InPlaceEffectUnit::internalRenderBlock() {
             if (!buffer.data && i < pulled.numberBuffers) buffer.data = pull->channel(i);
             buffer.dataByteSize = frames * sizeof(float);
         }
+        // A buffer that is still without memory (more buffers than the pull buffer has
+        // channels) would be written through a null pointer.
+        for (std::uint32_t i = 0; i < output->numberBuffers; ++i)
+            if (!(*output)[i].data) return RenderStatus::noConnection;
         RenderActionFlags flags = 0;
         const int status = (*pullInput)(&flags, timeStamp, frames, 0, output);
         if (status != RenderStatus::noErr) return status;

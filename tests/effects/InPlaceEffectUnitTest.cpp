@@ -106,6 +106,16 @@ TEST(InPlaceEffectUnit, NullOutputPointersRenderIntoThePullBuffer) {
     EXPECT_FLOAT_EQ(rig.unit.pullBuffer->channel(0)[127], 0.5f);
 }
 
+TEST(InPlaceEffectUnit, NullBuffersBeyondThePullBuffersChannelsAreRefusedNotWrittenThrough) {
+    Rig rig;
+    AudioBufferList list;
+    list.numberBuffers = 3;  // the pull buffer is stereo
+    const int processesBefore = DoublingUnit::processes;
+    EXPECT_EQ(rig.render(64, list, &rig.pull), -10876);
+    EXPECT_EQ(list[2].data, nullptr);
+    EXPECT_EQ(DoublingUnit::processes, processesBefore);
+}
+
 TEST(InPlaceEffectUnit, MissingPullTooManyFramesOrNoResourcesGiveNoConnectionAndTouchNothing) {
     Rig rig(512);
     PcmBuffer out(AudioFormat(48000, 2), 1024);

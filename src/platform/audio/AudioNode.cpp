@@ -41,14 +41,21 @@ void AudioNode::installTap(std::uint32_t bus, std::uint32_t bufferSize, std::opt
     if (bufferSize == 0)
         throw AudioEngineException(AudioEngineException::kName, "A tap needs a buffer size of at least one frame.");
     ownedTap_ = std::make_unique<AudioTap>(busFormat, bufferSize, std::move(block));
-    tap_.store(ownedTap_.get(), std::memory_order_release);
+    tap_.store(ownedTap_.get());
 }
 
 void AudioNode::removeTap(std::uint32_t bus) {
     if (!ownedTap_) return;
-    tap_.store(nullptr, std::memory_order_release);
+    tap_.store(nullptr);
     if (engine_) engine_->waitForRenderIdle();
     ownedTap_.reset();
+}
+
+void AudioNode::refreshTap() {
+    if (!ownedTap_ || ownedTap_->format() == outputFormat(0)) return;
+    auto tap = std::make_unique<AudioTap>(outputFormat(0), ownedTap_->bufferSize(), ownedTap_->block());
+    tap_.store(tap.get());
+    ownedTap_ = std::move(tap);
 }
 
 int AudioNode::pullInput(std::uint32_t bus, std::uint32_t frames, const AudioTimeStamp& timeStamp,
@@ -66,7 +73,7 @@ int AudioNode::renderOutput(std::uint32_t frames, const AudioTimeStamp& timeStam
     for (std::uint32_t i = 0; i < out.numberBuffers; ++i) out[i].dataByteSize = frames * sizeof(float);
     const int status = render(frames, timeStamp, out);
     if (status == RenderStatus::noErr) {
-        if (AudioTap* tap = tap_.load(std::memory_order_acquire))
+        if (AudioTap* tap = tap_.load())
             tap->push(out, frames, timeStamp.sampleTime,
                       engine_ && engine_->manualRenderingMode() == ManualRenderingMode::offline);
     }

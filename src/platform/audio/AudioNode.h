@@ -74,6 +74,8 @@ protected:
 
 private:
     friend class RenderEngine;
+    // Remakes the tap when the bus's format changed since it was installed (not while rendering).
+    void refreshTap();
     struct Connection {
         AudioNode* node = nullptr;
         std::uint32_t bus = 0;

@@ -87,7 +87,13 @@ void AudioTap::run() {
             AudioTimeStamp when;
             if (haveTime_.load(std::memory_order_acquire))
                 when.sampleTime = firstSampleTime_.load(std::memory_order_relaxed) + double(r);
-            if (block_) block_(buffer, when);
+            if (block_) {
+                try {
+                    block_(buffer, when);
+                } catch (...) {
+                    // a failing handler loses its buffer; the tap goes on
+                }
+            }
         }
         if (quitting) return;
     }

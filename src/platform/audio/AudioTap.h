@@ -29,6 +29,7 @@ public:
     const AudioFormat& format() const { return format_; }
     std::uint32_t bufferSize() const { return bufferSize_; }
     std::uint64_t droppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
+    const TapBlock& block() const { return block_; }
 
     // Render thread. With `mayWait` (offline rendering) a full ring waits for the handler
     // instead of dropping, so an offline render taps every frame.

@@ -43,6 +43,10 @@ class AudioUnitBusArray {
 public:
     enum class Type { input, output };
     AudioUnitBusArray(AudioUnit* owner, Type type, std::vector<std::shared_ptr<AudioUnitBus>> buses);
+    // An array of one bus.
+    static std::shared_ptr<AudioUnitBusArray> make(AudioUnit* owner, Type type, std::shared_ptr<AudioUnitBus> bus) {
+        return std::make_shared<AudioUnitBusArray>(owner, type, std::vector<std::shared_ptr<AudioUnitBus>>{std::move(bus)});
+    }
     Type busType() const { return type_; }
     std::size_t count() const { return buses_.size(); }
     AudioUnitBus& operator[](std::size_t i) const { return *buses_.at(i); }

@@ -108,7 +108,7 @@ std::uint32_t FormatConverter::process(const float* const* input, std::uint32_t 
     }
     // input that didn't fit an earlier call goes first
     if (pendingCount_ > 0) {
-        const float* pending[AudioFormat::kMaxChannels];
+        const float* pending[AudioFormat::kMaxChannels] = {};
         for (std::uint32_t c = 0; c < channels; ++c) pending[c] = pending_.get() + std::size_t(c) * pendingCapacity_;
         const std::uint32_t fed = feed(pending, pendingCount_, output, outputCapacity, written);
         if (fed > 0) {

@@ -29,8 +29,9 @@ public:
 
     // Takes all `frames` input frames (one pointer per input channel) and writes up to
     // `outputCapacity` frames (one pointer per output channel); returns the frames written.
-    // Input that gives more output than there is room for is kept for the next call (up to
-    // four blocks of maxInputFrames).
+    // When resampling, input that gives more output than there is room for is kept for the
+    // next call (up to four blocks of maxInputFrames); without resampling, frames beyond
+    // outputCapacity are dropped.
     std::uint32_t process(const float* const* input, std::uint32_t frames, float* const* output,
                           std::uint32_t outputCapacity);
     // End of the stream: writes what the resampler still holds (up to outputCapacity).

@@ -8,11 +8,8 @@ ComponentDescription PeakLimiterUnit::componentDescription() {
 PeakLimiterUnit::PeakLimiterUnit(const ComponentDescription& description) : AudioUnit(description) {
     const AudioFormat format(48000, 2);
     inputBus_ = std::make_shared<AudioUnitBus>(format);
-    auto outputBus = std::make_shared<AudioUnitBus>(format);
-    inputs_ = std::make_unique<AudioUnitBusArray>(this, AudioUnitBusArray::Type::input,
-                                                  std::vector<std::shared_ptr<AudioUnitBus>>{inputBus_});
-    outputs_ = std::make_unique<AudioUnitBusArray>(this, AudioUnitBusArray::Type::output,
-                                                   std::vector<std::shared_ptr<AudioUnitBus>>{outputBus});
+    inputs_ = AudioUnitBusArray::make(this, AudioUnitBusArray::Type::input, inputBus_);
+    outputs_ = AudioUnitBusArray::make(this, AudioUnitBusArray::Type::output, std::make_shared<AudioUnitBus>(format));
 }
 
 void PeakLimiterUnit::allocateRenderResources() {
@@ -36,6 +33,7 @@ AudioUnitRenderBlock PeakLimiterUnit::internalRenderBlock() {
         for (std::uint32_t i = 0; i < output->numberBuffers; ++i) {
             if (!(*output)[i].data && i < pull->bufferList().numberBuffers) (*output)[i].data = pull->channel(i);
             (*output)[i].dataByteSize = frames * sizeof(float);
+            if (!(*output)[i].data) return RenderStatus::noConnection;
         }
         RenderActionFlags flags = 0;
         const int status = (*pullInput)(&flags, timeStamp, frames, 0, output);

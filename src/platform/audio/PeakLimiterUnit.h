@@ -27,8 +27,8 @@ protected:
 
 private:
     std::shared_ptr<AudioUnitBus> inputBus_;
-    std::unique_ptr<AudioUnitBusArray> inputs_;
-    std::unique_ptr<AudioUnitBusArray> outputs_;
+    std::shared_ptr<AudioUnitBusArray> inputs_;
+    std::shared_ptr<AudioUnitBusArray> outputs_;
     std::unique_ptr<PcmBuffer> pullBuffer_;
     PeakLimiter limiter_;
 };

@@ -150,7 +150,12 @@ void PlayerNode::readerLoop(Schedule* s) {
     sem_post(&s->produced);
     while (!s->quit.load()) {
         if (s->renderedAll.load()) {
-            if (s->completion) s->completion();
+            if (s->completion) {
+                try {
+                    s->completion();
+                } catch (...) {
+                }
+            }
             return;
         }
         waitFor(&s->wake, 10'000'000);
@@ -188,7 +193,7 @@ void PlayerNode::allocateResources(std::uint32_t) {
 void PlayerNode::deallocateResources() {}
 
 int PlayerNode::render(std::uint32_t frames, const AudioTimeStamp&, AudioBufferList& out) {
-    Schedule* s = active_.load(std::memory_order_acquire);
+    Schedule* s = active_.load();
     std::uint32_t n = 0;
     if (s && playing_.load(std::memory_order_relaxed) && !s->renderedAll.load(std::memory_order_relaxed)) {
         const bool offline = engine() && engine()->manualRenderingMode() == ManualRenderingMode::offline;

@@ -7,7 +7,24 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
 namespace {
+
+// Flushes denormal floats to zero while the graph renders (decaying reverb and filter tails
+// otherwise slow down by orders of magnitude) and restores the caller's setting afterwards.
+class DenormalGuard {
+public:
+#if defined(__x86_64__) || defined(__i386__)
+    DenormalGuard() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }  // flush-to-zero, denormals-are-zero
+    ~DenormalGuard() { _mm_setcsr(saved_); }
+
+private:
+    unsigned saved_;
+#endif
+};
 
 std::mutex& factoryMutex() {
     static std::mutex m;
@@ -264,6 +281,7 @@ void RenderEngine::disableManualRenderingMode() {
 }
 
 void RenderEngine::allocateNode(AudioNode& node) {
+    node.refreshTap();
     node.maxFrames_ = maxFrames_;
     node.allocateResources(maxFrames_);
     node.allocated_ = true;
@@ -359,7 +377,10 @@ ManualRenderingStatus RenderEngine::renderBlock(std::uint32_t frames, AudioBuffe
     int status = RenderStatus::noErr;
     if (!output) status = RenderStatus::invalidParameter;
     else if (frames > maxFrames_) status = RenderStatus::tooManyFramesToProcess;
-    else status = renderGraph(frames, *output);
+    else {
+        DenormalGuard denormals;
+        status = renderGraph(frames, *output);
+    }
     inRender_.fetch_sub(1);
     if (status != RenderStatus::noErr) {
         if (errorCode) *errorCode = status;

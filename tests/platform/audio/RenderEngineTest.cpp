@@ -30,12 +30,6 @@ std::shared_ptr<SourceNode> sineSource(const AudioFormat& format, double hz, flo
     });
 }
 
-double rms(const float* x, std::size_t n) {
-    double s = 0;
-    for (std::size_t i = 0; i < n; ++i) s += double(x[i]) * x[i];
-    return std::sqrt(s / double(n));
-}
-
 }  // namespace
 
 TEST(RenderEngine, RealtimeBlockRendersExactlyTheFramesAskedFor) {
@@ -228,4 +222,43 @@ TEST(RenderEngine, ConnectingIntoALoopOrFromAFixedFormatSourceRaises) {
     EXPECT_THROW(engine.connect(*b, *a, format), AudioEngineException);
     EXPECT_THROW(engine.connect(*source, *a, format), AudioEngineException);
     EXPECT_THROW(engine.enableManualRenderingMode(ManualRenderingMode::offline, format, 5000), AudioEngineException);
+}
+
+TEST(RenderEngine, ChangingTheGraphWhileAnotherThreadRendersIsSafe) {
+    const AudioFormat format(48000, 2);
+    RenderEngine engine;
+    engine.enableManualRenderingMode(ManualRenderingMode::realtime, format, 512);
+    auto source = sineSource(format, 300, 0.2f);
+    auto eq = std::make_shared<EqualizerNode>(4);
+    engine.attach(source);
+    engine.attach(eq);
+    engine.connect(*source, *eq, format);
+    engine.connect(*eq, engine.mainMixerNode(), format);
+    engine.start();
+    std::atomic<bool> quit{false};
+    std::atomic<int> successes{0}, busy{0};
+    std::thread renderer([&] {
+        PcmBuffer out(format, 512);
+        while (!quit) {
+            AudioBufferList list = out.listForFrames(256);
+            const auto status = engine.manualRenderingBlock()(256, &list, nullptr);
+            if (status == ManualRenderingStatus::success) ++successes;
+            else if (status == ManualRenderingStatus::cannotDoInCurrentContext) ++busy;
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        auto reverb = std::make_shared<ReverbNode>();
+        engine.attach(reverb);
+        engine.connect(*eq, *reverb, format);
+        engine.connect(*reverb, engine.mainMixerNode(), format);
+        eq->installTap(0, 1024, std::nullopt, [](const PcmBuffer&, const AudioTimeStamp&) {});
+        eq->band(2).setBypass(i % 2);
+        eq->removeTap(0);
+        engine.detach(*reverb);
+        engine.connect(*eq, engine.mainMixerNode(), format);
+    }
+    quit = true;
+    renderer.join();
+    EXPECT_GT(successes.load(), 0);
+    engine.stop();
 }

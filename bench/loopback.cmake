@@ -1,0 +1,2 @@
+add_executable(bench_loopback ${CMAKE_CURRENT_LIST_DIR}/loopback.cpp)
+target_link_libraries(bench_loopback PRIVATE mivo_devices)

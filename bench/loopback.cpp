@@ -1,0 +1,225 @@
+// Loopback latency through the live path's units on the private sound server:
+// impulses played into the test microphone travel MicCapture -> MicBridge -> DeviceOutput into
+// the test speakers. Both ends are recorded from the sinks' monitors with the same clock, so
+// the figure is the time from an impulse reaching the microphone to it leaving the speakers.
+//
+//   eval "$(scripts/sound-server start)"; build/bin/bench_loopback [seconds]
+#include "devices/DeviceOutput.h"
+#include "devices/MicCapture.h"
+#include "engine/VoiceEngineError.h"
+#include "platform/hal/PulseAudioHardware.h"
+#include "platform/hal/PulseConnection.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr double kRate = 48000;
+constexpr int kImpulseEvery = 12000;  // 250 ms
+constexpr int kImpulseLength = 48;
+constexpr float kThreshold = 0.25f;
+
+double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Finds the onsets of impulses in a recorded stream and gives each its time.
+struct Recorder {
+    pa_stream* stream = nullptr;
+    std::mutex lock;
+    std::vector<double> onsets;
+    bool quiet = true;
+    int quietRun = 0;
+
+    static void onRead(pa_stream* s, std::size_t, void* self) {
+        auto* r = static_cast<Recorder*>(self);
+        while (pa_stream_readable_size(s) > 0) {
+            pa_usec_t latency = 0;
+            int negative = 0;
+            const bool haveLatency = pa_stream_get_latency(s, &latency, &negative) == 0;
+            const void* data;
+            std::size_t bytes;
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+            const double now = nowSeconds();
+            const std::size_t n = bytes / sizeof(float);
+            // The first sample of the chunk reached the monitor `latency` ago.
+            const double first = now - (haveLatency && !negative ? latency / 1e6 : 0.0);
+            if (data) {
+                const auto* x = static_cast<const float*>(data);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const bool loud = std::fabs(x[i]) > kThreshold;
+                    if (loud && r->quiet) {
+                        std::lock_guard g(r->lock);
+                        r->onsets.push_back(first + static_cast<double>(i) / kRate);
+                        r->quiet = false;
+                        r->quietRun = 0;
+                    } else if (!loud && !r->quiet && ++r->quietRun > 2400) {
+                        r->quiet = true;
+                    } else if (loud) {
+                        r->quietRun = 0;
+                    }
+                }
+            }
+            pa_stream_drop(s);
+        }
+    }
+};
+
+// Plays an impulse every 250 ms into a sink.
+struct Injector {
+    pa_stream* stream = nullptr;
+    long long position = 0;
+    std::vector<float> block = std::vector<float>(48000);
+    static void onWrite(pa_stream* s, std::size_t bytes, void* self) {
+        auto* in = static_cast<Injector*>(self);
+        std::size_t frames = std::min(bytes / sizeof(float), in->block.size());
+        for (std::size_t i = 0; i < frames; ++i) {
+            const long long p = in->position + static_cast<long long>(i);
+            in->block[i] = (p % kImpulseEvery) < kImpulseLength ? 0.8f : 0.0f;
+        }
+        pa_stream_write(s, in->block.data(), frames * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+        in->position += static_cast<long long>(frames);
+    }
+};
+
+pa_buffer_attr smallBuffers(const pa_sample_spec& spec) {
+    pa_buffer_attr a;
+    const auto fragment = static_cast<std::uint32_t>(pa_usec_to_bytes(5000, &spec));
+    a.maxlength = static_cast<std::uint32_t>(-1);
+    a.tlength = 2 * fragment;
+    a.prebuf = static_cast<std::uint32_t>(-1);
+    a.minreq = fragment;
+    a.fragsize = fragment;
+    return a;
+}
+
+std::optional<std::uint32_t> deviceWithUID(hal::AudioHardware& hw, const char* uid) {
+    for (auto id : hw.deviceIDs())
+        if (hw.uid(id) == QString::fromLatin1(uid)) return id;
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+    if (!std::getenv("PULSE_SERVER")) {
+        std::fprintf(stderr, "PULSE_SERVER is not set: eval \"$(scripts/sound-server start)\" first\n");
+        return 2;
+    }
+    auto hw = std::make_shared<hal::PulseAudioHardware>();
+    hal::AudioHardware::setShared(hw);
+    const auto mic = deviceWithUID(*hw, "mivo_test_mic_feed");
+    const auto speakers = deviceWithUID(*hw, "mivo_test_speakers");
+    if (!mic || !speakers) {
+        std::fprintf(stderr, "the private sound server's test devices are missing\n");
+        return 2;
+    }
+
+    // The measuring side: its own connection and thread.
+    hal::PulseConnection probe(std::nullopt, "bench-probe");
+    if (probe.connect(std::chrono::seconds(3)) != 0) {
+        std::fprintf(stderr, "cannot connect to the sound server\n");
+        return 2;
+    }
+    Recorder atMic, atSpeakers;
+    Injector injector;
+    const pa_sample_spec mono{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(kRate), 1};
+    const pa_buffer_attr attr = smallBuffers(mono);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                      PA_STREAM_INTERPOLATE_TIMING);
+    {
+        hal::PulseConnection::Lock lock(probe);
+        for (auto [rec, source] : {std::pair{&atMic, "mivo_test_mic_feed.monitor"},
+                                   std::pair{&atSpeakers, "mivo_test_speakers.monitor"}}) {
+            rec->stream = pa_stream_new(probe.context(), "bench monitor", &mono, nullptr);
+            pa_stream_set_read_callback(rec->stream, &Recorder::onRead, rec);
+            pa_stream_connect_record(rec->stream, source, &attr, flags);
+        }
+    }
+
+    std::unique_ptr<MicCapture> capture;
+    std::unique_ptr<DeviceOutput> output;
+    try {
+        capture = std::make_unique<MicCapture>(*mic);
+        auto bridge = capture->bridge;
+        output = std::make_unique<DeviceOutput>(*speakers, DeviceOutput::format(*speakers),
+                                                [bridge](std::uint32_t frames, IOBufferList* list) {
+                                                    bridge->read(*list, frames);
+                                                    return 0;
+                                                });
+        MicCapture::check(capture->unit->start(), "start the microphone");
+        DeviceOutput::check(output->unit->start(), "start the output");
+    } catch (const VoiceEngineError& e) {
+        std::fprintf(stderr, "%s\n", e.localizedDescription().toUtf8().constData());
+        return 1;
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        hal::PulseConnection::Lock lock(probe);
+        injector.stream = pa_stream_new(probe.context(), "bench impulses", &mono, nullptr);
+        pa_stream_set_write_callback(injector.stream, &Injector::onWrite, &injector);
+        pa_stream_connect_playback(injector.stream, "mivo_test_mic_feed", &attr, flags, nullptr, nullptr);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::uint64_t xrunsBefore = capture->unit->xruns() + output->unit->xruns();
+    {
+        std::lock_guard a(atMic.lock), b(atSpeakers.lock);
+        atMic.onsets.clear();
+        atSpeakers.onsets.clear();
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const std::uint64_t xruns = capture->unit->xruns() + output->unit->xruns() - xrunsBefore;
+
+    std::vector<double> inTimes, outTimes;
+    {
+        std::lock_guard a(atMic.lock), b(atSpeakers.lock);
+        inTimes = atMic.onsets;
+        outTimes = atSpeakers.onsets;
+    }
+    std::vector<double> delays;
+    for (double out : outTimes) {
+        // The latest impulse at the microphone before this one left the speakers.
+        auto it = std::upper_bound(inTimes.begin(), inTimes.end(), out);
+        if (it == inTimes.begin()) continue;
+        const double d = out - *std::prev(it);
+        if (d >= 0 && d < kImpulseEvery / kRate) delays.push_back(d * 1000.0);
+    }
+    {
+        hal::PulseConnection::Lock lock(probe);
+        for (pa_stream* s : {atMic.stream, atSpeakers.stream, injector.stream}) {
+            if (!s) continue;
+            pa_stream_disconnect(s);
+            pa_stream_unref(s);
+        }
+    }
+    output.reset();
+    capture.reset();
+    if (delays.size() < 10) {
+        std::fprintf(stderr, "only %zu impulses came through (%zu played)\n", delays.size(), inTimes.size());
+        return 1;
+    }
+    std::sort(delays.begin(), delays.end());
+    const double median = delays[delays.size() / 2];
+    std::printf("impulses: %zu\n", delays.size());
+    std::printf("loopback_latency_ms: %.1f ms\n", median);
+    std::printf("loopback_latency_min_ms: %.1f ms\n", delays.front());
+    std::printf("loopback_latency_max_ms: %.1f ms\n", delays.back());
+    std::printf("xruns: %llu\n", static_cast<unsigned long long>(xruns));
+    hal::AudioHardware::setShared(nullptr);
+    return 0;
+}

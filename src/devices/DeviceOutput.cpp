@@ -1,0 +1,41 @@
+#include "DeviceOutput.h"
+
+#include "UnitStatus.h"
+#include "engine/VoiceEngineError.h"
+
+using hal::Scope;
+
+void DeviceOutput::check(hal::OSStatus status, const QString& step) { UnitStatus::check(status, step); }
+
+AudioFormat DeviceOutput::format(std::uint32_t device) {
+    const auto rate = hal::AudioHardware::shared()->nominalSampleRate(device);
+    return AudioFormat::standard(rate && *rate > 0 ? *rate : 48000.0, 2);
+}
+
+DeviceOutput::DeviceOutput(std::uint32_t device, const AudioFormat& format, Render renderFunction)
+    : render(std::move(renderFunction)), format_(format) {
+    hal::IOComponent* component = hal::AudioHardware::shared()->ioComponent();
+    if (!component) throw VoiceEngineError(QStringLiteral("The audio output driver isn't available."));
+    std::unique_ptr<hal::IOUnit> u;
+    check(component->newInstance(u), QStringLiteral("open the output"));
+    if (!u) throw VoiceEngineError(QStringLiteral("Couldn't open the output."));
+    auto step = [&](hal::OSStatus status, const char* what) {
+        if (status == 0) return;
+        UnitStatus::dispose(u);
+        check(status, QString::fromLatin1(what));
+    };
+    step(u->setCurrentDevice(device), "select the output device");
+    step(u->setStreamFormat(Scope::input, 0, {format.sampleRate(), format.channelCount()}), "set the output format");
+    u->setMaximumFramesPerSlice(kMaximumFrames);
+    step(u->setRenderCallback(&DeviceOutput::renderCallback, this), "connect the output");
+    step(u->initialize(), "prepare the output");
+    unit = std::move(u);
+}
+
+DeviceOutput::~DeviceOutput() { UnitStatus::dispose(unit); }
+
+hal::OSStatus DeviceOutput::renderCallback(void* context, std::uint32_t*, const hal::TimeStamp*, std::uint32_t,
+                                           std::uint32_t frames, IOBufferList* ioData) {
+    if (!ioData) return 0;
+    return static_cast<DeviceOutput*>(context)->render(frames, ioData);
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "AudioHardware.h"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace hal {
+
+class SimulatedIOUnit;
+
+// An in-memory sound system for tests: devices are scripted (any property may be unreadable),
+// failures of unit steps can be injected, and units are driven by a test clock (`advance`)
+// on the calling thread instead of a stream thread.
+class SimulatedHardware : public AudioHardware {
+public:
+    struct DeviceSpec {
+        std::optional<QString> uid;
+        std::optional<QString> name;
+        std::optional<std::uint32_t> inputChannels = 0;   // none: configuration unreadable
+        std::optional<std::uint32_t> outputChannels = 0;
+        std::optional<DataSource> dataSource;
+        std::optional<double> nominalSampleRate = 48000;
+        double inputSampleRate = 48000;  // device-side rate of its input stream
+    };
+
+    SimulatedHardware();
+    ~SimulatedHardware() override;
+
+    // Scripting (main thread). Adding and removing fire the listeners, as a real system does.
+    AudioObjectID addDevice(const DeviceSpec& spec);
+    void removeDevice(AudioObjectID device);
+    void setDefaultDevice(Scope scope, AudioObjectID device);  // 0: none
+    void setDefaultsReadable(bool readable) { defaultsReadable_ = readable; }
+    void setDeviceListReadable(bool readable) { listReadable_ = readable; }
+    void setComponentAvailable(bool available) { componentAvailable_ = available; }
+    void setDefaultInputStatus(OSStatus s) { setDefaultInputStatus_ = s; }
+    // Makes the named unit step answer `status` from now on: "newInstance", "setEnableIO",
+    // "setCurrentDevice", "streamFormat", "setStreamFormat", "setInputCallback",
+    // "setRenderCallback", "initialize", "start", "render". A null-unit creation: "newInstanceNull".
+    void failStep(const std::string& step, OSStatus status);
+    void clearFailures();
+
+    // Test clock: the microphone units on `device` hear `samples` (per frame, all channels the
+    // same), consumed as time advances.
+    void feedInput(AudioObjectID device, const std::vector<float>& samples);
+    // Runs `frames` frames: every started input unit gets its input callback in slices of
+    // `slice` frames, then every started output unit renders in slices and its output is kept.
+    void advance(std::uint32_t frames, std::uint32_t slice = 512);
+    // One input callback of exactly `frames` frames on the started input units of `device`;
+    // answers the callback's status.
+    OSStatus deliverInput(AudioObjectID device, std::uint32_t frames);
+    // What the started output units on `device` rendered so far, per channel.
+    std::vector<std::vector<float>> rendered(AudioObjectID device);
+    // Units that exist (made and not yet disposed of) / are started.
+    int liveUnits() const;
+    int startedUnits() const;
+
+    std::vector<AudioObjectID> deviceIDs() override;
+    std::optional<QString> uid(AudioObjectID device) override;
+    std::optional<QString> name(AudioObjectID device) override;
+    std::optional<std::uint32_t> channelCount(AudioObjectID device, Scope scope) override;
+    std::optional<DataSource> dataSource(AudioObjectID device) override;
+    std::optional<double> nominalSampleRate(AudioObjectID device) override;
+    std::optional<bool> isAlive(AudioObjectID device) override;
+    std::optional<AudioObjectID> defaultDevice(Scope scope) override;
+    OSStatus setDefaultInputDevice(AudioObjectID device) override;
+    IOComponent* ioComponent() override;
+
+    // For the simulated units.
+    std::optional<OSStatus> failure(const std::string& step) const;
+    const DeviceSpec* spec(AudioObjectID device) const;
+    void attach(SimulatedIOUnit* unit);
+    void detach(SimulatedIOUnit* unit);
+    float nextInputSample(AudioObjectID device);
+
+protected:
+    bool deviceExists(AudioObjectID device) override;
+
+private:
+    class Component;
+    std::vector<std::pair<AudioObjectID, DeviceSpec>> devices_;
+    AudioObjectID nextID_ = 100;
+    AudioObjectID defaultInput_ = 0, defaultOutput_ = 0;
+    bool defaultsReadable_ = true;
+    bool listReadable_ = true;
+    bool componentAvailable_ = true;
+    OSStatus setDefaultInputStatus_ = 0;
+    std::map<std::string, OSStatus> failures_;
+    std::map<AudioObjectID, std::deque<float>> input_;
+    std::set<SimulatedIOUnit*> units_;
+    std::unique_ptr<Component> component_;
+};
+
+}  // namespace hal

@@ -1,0 +1,251 @@
+#include "SoundServer.h"
+
+#include "devices/AudioDeviceList.h"
+#include "devices/DeviceOutput.h"
+#include "devices/MicCapture.h"
+#include "devices/ErrorMessage.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cmath>
+
+namespace {
+
+constexpr double kRate = 48000;
+
+std::vector<float> chirp(double seconds) {
+    const int n = static_cast<int>(seconds * kRate);
+    std::vector<float> v(n);
+    for (int i = 0; i < n; ++i) {
+        const double t = i / kRate;
+        const double f0 = 200, f1 = 4000;
+        v[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * (f0 * t + (f1 - f0) * t * t / (2 * seconds))));
+    }
+    return v;
+}
+
+void writeRaw(const QString& path, const std::vector<float>& v) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(reinterpret_cast<const char*>(v.data()), static_cast<qint64>(v.size() * sizeof(float)));
+}
+
+std::vector<float> floats(const QByteArray& b) {
+    std::vector<float> v(static_cast<std::size_t>(b.size()) / sizeof(float));
+    std::memcpy(v.data(), b.constData(), v.size() * sizeof(float));
+    return v;
+}
+
+QStringList rawArgs(const QString& device) {
+    return {"--device=" + device, "--raw", "--format=float32le", "--channels=1", "--rate=48000", "--latency-msec=10"};
+}
+
+// Normalised correlation of `signal` with `recording` starting at `lag`.
+double correlation(const std::vector<float>& signal, const std::vector<float>& recording, std::size_t lag) {
+    double sxy = 0, sxx = 0, syy = 0;
+    for (std::size_t i = 0; i < signal.size() && lag + i < recording.size(); ++i) {
+        sxy += signal[i] * recording[lag + i];
+        sxx += signal[i] * signal[i];
+        syy += recording[lag + i] * recording[lag + i];
+    }
+    return sxx > 0 && syy > 0 ? sxy / std::sqrt(sxx * syy) : 0;
+}
+
+// The lag at which the recording best matches the start of the signal: a coarse search over
+// the whole recording, then a fine one around the best coarse lag.
+std::optional<std::size_t> align(const std::vector<float>& signal, const std::vector<float>& recording) {
+    const std::vector<float> head(signal.begin(), signal.begin() + 4800);
+    if (recording.size() < head.size()) return std::nullopt;
+    auto best = [&](std::size_t from, std::size_t to, std::size_t step) {
+        std::size_t at = from;
+        double bestC = -2;
+        for (std::size_t lag = from; lag <= to && lag + head.size() <= recording.size(); lag += step) {
+            const double c = correlation(head, recording, lag);
+            if (c > bestC) {
+                bestC = c;
+                at = lag;
+            }
+        }
+        return std::pair{at, bestC};
+    };
+    const auto coarse = best(0, recording.size() - head.size(), 24);
+    const auto fine = best(coarse.first > 48 ? coarse.first - 48 : 0, coarse.first + 48, 1);
+    if (fine.second < 0.5) return std::nullopt;
+    return fine.first;
+}
+
+
+}  // namespace
+
+class DeviceUnitsTest : public SoundServer {
+protected:
+    int streams() {
+        return pactl({"list", "short", "source-outputs"}).split('\n', Qt::SkipEmptyParts).size() +
+               pactl({"list", "short", "sink-inputs"}).split('\n', Qt::SkipEmptyParts).size();
+    }
+    int clients() { return pactl({"list", "short", "clients"}).split('\n', Qt::SkipEmptyParts).size(); }
+};
+
+TEST_F(DeviceUnitsTest, ASignalAtTheMicrophoneLeavesTheSpeakersUnchanged) {
+    const auto mic = idOf("mivo_test_mic_feed");
+    const auto speakers = idOf("mivo_test_speakers");
+    ASSERT_TRUE(mic && speakers);
+    MicCapture capture(*mic);
+    EXPECT_EQ(capture.sampleRate, 48000);
+    auto bridge = capture.bridge;
+    DeviceOutput output(*speakers, DeviceOutput::format(*speakers), [bridge](std::uint32_t n, IOBufferList* l) {
+        bridge->read(*l, n);
+        return 0;
+    });
+    MicCapture::check(capture.unit->start(), "start the microphone");
+    DeviceOutput::check(output.unit->start(), "start the output");
+
+    QTemporaryDir dir;
+    const auto signal = chirp(1.0);
+    std::vector<float> padded(static_cast<std::size_t>(0.3 * kRate), 0.0f);
+    padded.insert(padded.end(), signal.begin(), signal.end());
+    padded.resize(padded.size() + static_cast<std::size_t>(0.3 * kRate), 0.0f);
+    writeRaw(dir.filePath("in.raw"), padded);
+
+    // Recorders write to pipes as data arrives; both run before anything is played.
+    QProcess atMic, atSpeakers;
+    atMic.start("pacat", QStringList{"--record"} + rawArgs("mivo_test_mic_feed.monitor"));
+    atSpeakers.start("pacat", QStringList{"--record"} + rawArgs("mivo_test_speakers.monitor"));
+    ASSERT_TRUE(atMic.waitForStarted() && atSpeakers.waitForStarted());
+    QByteArray heardBytes, playedBytes;
+    ASSERT_TRUE(waitFor([&] {
+        heardBytes += atMic.readAllStandardOutput();
+        playedBytes += atSpeakers.readAllStandardOutput();
+        return !heardBytes.isEmpty() && !playedBytes.isEmpty();
+    }));
+    QProcess play;
+    play.start("pacat", rawArgs("mivo_test_mic_feed") << dir.filePath("in.raw"));
+    ASSERT_TRUE(waitFor([&] {
+        heardBytes += atMic.readAllStandardOutput();
+        playedBytes += atSpeakers.readAllStandardOutput();
+        return play.state() == QProcess::NotRunning;
+    }, 10000));
+    waitFor([&] {
+        heardBytes += atMic.readAllStandardOutput();
+        playedBytes += atSpeakers.readAllStandardOutput();
+        return false;
+    }, 500);
+    for (QProcess* p : {&atMic, &atSpeakers}) {
+        p->terminate();
+        p->waitForFinished(5000);
+    }
+    heardBytes += atMic.readAllStandardOutput();
+    playedBytes += atSpeakers.readAllStandardOutput();
+    const auto heard = floats(heardBytes);
+    const auto played = floats(playedBytes);
+    const auto atIn = align(signal, heard);
+    const auto atOut = align(signal, played);
+    ASSERT_TRUE(atIn) << "nothing reached the microphone";
+    ASSERT_TRUE(atOut) << "nothing left the speakers";
+    const double c = correlation(signal, played, *atOut);
+    EXPECT_GT(c, 0.9);
+    // The two recordings start within a few milliseconds of each other, so the difference of
+    // the two alignments is about the delay the units and the bridge added (bench/loopback
+    // measures it exactly).
+    const double delayMs = (static_cast<double>(*atOut) - static_cast<double>(*atIn)) / kRate * 1000.0;
+    RecordProperty("added_delay_ms", std::to_string(delayMs));
+    std::printf("correlation %.4f, added delay about %.1f ms\n", c, delayMs);
+    EXPECT_LT(std::fabs(delayMs), 250);
+    EXPECT_EQ(capture.unit->xruns() + output.unit->xruns(), 0u);
+}
+
+TEST_F(DeviceUnitsTest, AGoneDeviceFailsWithTheStepMessagesAndLeavesNothingOpen) {
+    const QString module = loadSink("mivo_test_gone");
+    ASSERT_TRUE(waitFor([&] { return idOf("mivo_test_gone").has_value(); }));
+    const auto gone = *idOf("mivo_test_gone");
+    unload(module);
+    ASSERT_TRUE(waitFor([&] { return !idOf("mivo_test_gone").has_value(); }));
+    const int streamsBefore = streams(), clientsBefore = clients();
+    EXPECT_EQ(messageOf([&] { MicCapture c(gone); }), "Couldn't select the microphone (error 5).");
+    EXPECT_EQ(messageOf([&] { DeviceOutput o(gone, DeviceOutput::format(gone), [](std::uint32_t, IOBufferList*) { return 0; }); }),
+              "Couldn't select the output device (error 5).");
+    const auto speakers = *idOf("mivo_test_speakers");
+    EXPECT_EQ(messageOf([&] { MicCapture c(speakers); }), "No microphone input is available.")
+        << "an output-only device has no microphone side";
+    EXPECT_EQ(streams(), streamsBefore);
+    EXPECT_TRUE(waitFor([&] { return clients() == clientsBefore; }));
+}
+
+TEST_F(DeviceUnitsTest, AnOutputWhoseDeviceDisappearsIsReleasedCleanly) {
+    const QString module = loadSink("mivo_test_unplugged");
+    ASSERT_TRUE(waitFor([&] { return idOf("mivo_test_unplugged").has_value(); }));
+    const auto device = *idOf("mivo_test_unplugged");
+    std::atomic<int> pulls{0};
+    auto output = std::make_unique<DeviceOutput>(device, DeviceOutput::format(device),
+                                                 [&](std::uint32_t n, IOBufferList* l) {
+                                                     ++pulls;
+                                                     for (std::uint32_t b = 0; b < l->numberBuffers; ++b)
+                                                         std::memset(l->buffers[b].data, 0, n * sizeof(float));
+                                                     return 0;
+                                                 });
+    DeviceOutput::check(output->unit->start(), "start the output");
+    EXPECT_TRUE(waitFor([&] { return pulls > 0; }));
+    int gone = 0;
+    hw->addIsAliveListener(device, [&] { ++gone; });
+    unload(module);
+    EXPECT_TRUE(waitFor([&] { return gone == 1; }));
+    EXPECT_EQ(hw->isAlive(device), false);
+    output.reset();
+}
+
+TEST_F(DeviceUnitsTest, TheDeviceListSeesTheVirtualMicOnceInBothListsAndRefreshesOnUnload) {
+    AudioDeviceList list;
+    const auto cable = list.virtualCable();
+    ASSERT_TRUE(cable);
+    EXPECT_EQ(cable->name, "MivoAudio Mic");
+    EXPECT_EQ(list.inputs().count(*cable), 1);
+    EXPECT_EQ(list.outputs().count(*cable), 1);
+    EXPECT_EQ(AudioDeviceList::virtualCableID(), cable->id);
+    const auto physical = AudioDeviceList::physicalInputIDs();
+    EXPECT_EQ(std::count(physical.begin(), physical.end(), cable->id), 0);
+    EXPECT_TRUE(AudioDeviceList::isSpeaker(*AudioDeviceList::deviceID(QString("mivo_test_speakers"))));
+    EXPECT_FALSE(AudioDeviceList::isSpeaker(*AudioDeviceList::deviceID(QString("mivo_test_headphones"))));
+
+    const QString module = loadSink("mivo_test_more", {"sink_properties=device.description=More"});
+    EXPECT_TRUE(waitFor([&] { return list.outputs().size() == 5; }));
+    unload(module);
+    EXPECT_TRUE(waitFor([&] { return list.outputs().size() == 4; }));
+}
+
+TEST_F(DeviceUnitsTest, AnOutputRenderingAtAnotherRateIsConvertedToTheDeviceRate) {
+    const auto phones = *idOf("mivo_test_headphones");
+    const double rate = 16000;
+    auto phase = std::make_shared<double>(0);
+    DeviceOutput output(phones, AudioFormat::standard(rate, 2), [phase, rate](std::uint32_t n, IOBufferList* l) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const float v = 0.5f * static_cast<float>(std::sin(*phase));
+            *phase += 2 * M_PI * 440 / rate;
+            for (std::uint32_t b = 0; b < l->numberBuffers; ++b) l->buffers[b].data[i] = v;
+        }
+        return 0;
+    });
+    DeviceOutput::check(output.unit->start(), "start the output");
+    QProcess rec;
+    rec.start("pacat", QStringList{"--record"} + rawArgs("mivo_test_headphones.monitor"));
+    ASSERT_TRUE(rec.waitForStarted());
+    QByteArray bytes;
+    waitFor([&] {
+        bytes += rec.readAllStandardOutput();
+        return bytes.size() > static_cast<int>(kRate) * 4;  // a second at the device's 48 kHz
+    });
+    rec.terminate();
+    rec.waitForFinished(5000);
+    const auto x = floats(bytes);
+    ASSERT_GT(x.size(), 24000u);
+    // The last half second: a 440 Hz tone crosses zero 880 times a second.
+    const std::size_t from = x.size() - 24000;
+    int crossings = 0;
+    double sum = 0;
+    for (std::size_t i = from + 1; i < x.size(); ++i) {
+        if ((x[i - 1] < 0) != (x[i] < 0)) ++crossings;
+        sum += double(x[i]) * x[i];
+    }
+    EXPECT_NEAR(crossings, 440, 10);
+    EXPECT_NEAR(std::sqrt(sum / 24000.0), 0.5 / std::sqrt(2.0), 0.05);
+}
