@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SpinLock.h"
+#include "platform/core/SpinLock.h"
 #include "platform/hal/IOBufferList.h"
 
 #include <cstdint>
