@@ -277,3 +277,11 @@ TEST_F(AudioFileTest, PlayerRenderPathAllocatesNothingAndTakesNoLock) {
     EXPECT_GT(rms(std::vector<float>(out.channel(0), out.channel(0) + 512)), 0.1);
     engine.stop();
 }
+
+TEST_F(AudioFileTest, SchedulingAFileThatCanNoLongerBeReadFailsAtOnce) {
+    writeFile(path("gone.wav"), AudioFileSettings::forFormat(AudioFormat(48000, 1)), {sine(200, 48000, 4800, 0.3f)});
+    AudioFile file(path("gone.wav"));
+    QFile::remove(path("gone.wav"));
+    PlayerNode player;
+    EXPECT_THROW(player.scheduleFile(file), PlatformError);
+}

@@ -262,3 +262,31 @@ TEST(RenderEngine, ChangingTheGraphWhileAnotherThreadRendersIsSafe) {
     EXPECT_GT(successes.load(), 0);
     engine.stop();
 }
+
+TEST(RenderEngine, RendersIntoInterleavedOrMemorylessOutputLists) {
+    const AudioFormat format(48000, 2);
+    std::vector<float> left(64, 0.25f), right(64, -0.5f);
+    RenderEngine engine;
+    engine.enableManualRenderingMode(ManualRenderingMode::realtime, format, 64);
+    auto source = signalSource(format, {left, right});
+    engine.attach(source);
+    engine.connect(*source, engine.mainMixerNode(), format);
+    engine.start();
+
+    float interleaved[128] = {};
+    AudioBufferList one;
+    one.numberBuffers = 1;
+    one[0].numberChannels = 2;
+    one[0].data = interleaved;
+    one[0].dataByteSize = sizeof interleaved;
+    ASSERT_EQ(engine.manualRenderingBlock()(32, &one, nullptr), ManualRenderingStatus::success);
+    EXPECT_FLOAT_EQ(interleaved[0], 0.25f);
+    EXPECT_FLOAT_EQ(interleaved[1], -0.5f);
+    EXPECT_EQ(one[0].dataByteSize, 32u * 2 * 4);
+
+    AudioBufferList empty;
+    empty.numberBuffers = 2;
+    ASSERT_EQ(engine.manualRenderingBlock()(32, &empty, nullptr), ManualRenderingStatus::success);
+    ASSERT_NE(empty[1].data, nullptr);
+    EXPECT_FLOAT_EQ(empty[1].data[5], -0.5f);
+}
