@@ -163,10 +163,21 @@ TEST_F(AudioFileTest, TruncatedFilesReadWhatTheyHold) {
     }
 }
 
+TEST_F(AudioFileTest, AacAtARateItDoesntHaveIsWrittenAtTheNearestRate) {
+    AudioFileSettings aac;
+    aac.formatID = AudioFileSettings::FormatID::aac;
+    aac.sampleRate = 192000;
+    aac.channelCount = 1;
+    writeFile(path("high.m4a"), aac, {sine(1000, 192000, 192000, 0.5f)});
+    AudioFile file(path("high.m4a"));
+    EXPECT_EQ(file.processingFormat(), AudioFormat(96000, 1));
+    EXPECT_NEAR(double(file.length()), 96000, 2048);
+}
+
 TEST_F(AudioFileTest, UnwritableSettingsAreRefused) {
     AudioFileSettings aac;
     aac.formatID = AudioFileSettings::FormatID::aac;
-    aac.sampleRate = 12345;
+    aac.channelCount = 9;
     EXPECT_THROW(AudioFile(path("odd.m4a"), aac), PlatformError);
     EXPECT_THROW(AudioFile(path("no/such/folder/x.caf"), AudioFileSettings::forFormat(AudioFormat(48000, 2))),
                  PlatformError);
