@@ -206,6 +206,9 @@ void RenderEngine::connect(AudioNode& from, AudioNode& to, std::uint32_t fromBus
     checkConnection(from, to, toBus, format);
 
     Reconfiguration guard(*this);
+    // formats of allocated units can't change: free the render resources around the change
+    if (prepared_)
+        for (auto& node : nodes_) deallocateNode(*node);
     if (toBus >= to.inputs_.size()) to.inputs_.resize(toBus + 1);
     if (from.output_.node) {
         from.output_.node->inputs_[from.output_.bus] = {};
@@ -217,10 +220,7 @@ void RenderEngine::connect(AudioNode& from, AudioNode& to, std::uint32_t fromBus
     from.formatsChanged();
     to.formatsChanged();
     if (prepared_)
-        for (auto& node : nodes_) {
-            deallocateNode(*node);
-            allocateNode(*node);
-        }
+        for (auto& node : nodes_) allocateNode(*node);
 }
 
 void RenderEngine::disconnectNodeInput(AudioNode& node, std::uint32_t bus) {

@@ -290,3 +290,26 @@ TEST(RenderEngine, RendersIntoInterleavedOrMemorylessOutputLists) {
     ASSERT_NE(empty[1].data, nullptr);
     EXPECT_FLOAT_EQ(empty[1].data[5], -0.5f);
 }
+
+TEST(RenderEngine, ReconnectingARunningEffectInAnotherFormatWorks) {
+    RenderEngine engine;
+    engine.enableManualRenderingMode(ManualRenderingMode::realtime, AudioFormat(48000, 2), 512);
+    auto limiter = std::make_shared<EffectNode>(PeakLimiterUnit::componentDescription());
+    auto mono = sineSource(AudioFormat(48000, 1), 200, 0.5f);
+    auto stereo = sineSource(AudioFormat(44100, 2), 200, 0.5f);
+    engine.attach(limiter);
+    engine.attach(mono);
+    engine.attach(stereo);
+    engine.connect(*mono, *limiter, AudioFormat(48000, 1));
+    engine.connect(*limiter, engine.mainMixerNode(), AudioFormat(48000, 1));
+    engine.start();
+    PcmBuffer out(AudioFormat(48000, 2), 512);
+    AudioBufferList list = out.listForFrames(512);
+    ASSERT_EQ(engine.manualRenderingBlock()(512, &list, nullptr), ManualRenderingStatus::success);
+    engine.disconnectNodeOutput(*limiter);
+    engine.connect(*stereo, *limiter, AudioFormat(44100, 2));
+    engine.connect(*limiter, engine.mainMixerNode(), AudioFormat(44100, 2));
+    list = out.listForFrames(512);
+    ASSERT_EQ(engine.manualRenderingBlock()(512, &list, nullptr), ManualRenderingStatus::success);
+    EXPECT_EQ((*limiter->audioUnit()->inputBusses())[0].format(), AudioFormat(44100, 2));
+}
