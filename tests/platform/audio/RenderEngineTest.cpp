@@ -313,3 +313,58 @@ TEST(RenderEngine, ReconnectingARunningEffectInAnotherFormatWorks) {
     ASSERT_EQ(engine.manualRenderingBlock()(512, &list, nullptr), ManualRenderingStatus::success);
     EXPECT_EQ((*limiter->audioUnit()->inputBusses())[0].format(), AudioFormat(44100, 2));
 }
+
+namespace {
+// Records what the engine asks of an output device and renders on the test's thread.
+class RecordingDriver : public OutputDriver {
+public:
+    RecordingDriver(AudioFormat format, bool* stopped) : format_(format), stopped_(stopped) {}
+    AudioFormat format() const override { return format_; }
+    void start(Render render) override { render_ = std::move(render); }
+    void stop() override {
+        render_ = nullptr;
+        *stopped_ = true;
+    }
+    AudioFormat format_;
+    bool* stopped_;
+    Render render_;
+};
+}  // namespace
+
+TEST(RenderEngine, PlaysToTheDeviceTheOutputDriverFactoryGives) {
+    RecordingDriver* driver = nullptr;
+    bool stopped = false;
+    std::optional<std::uint32_t> askedDevice;
+    RenderEngine::setOutputDriverFactory([&](std::optional<std::uint32_t> device, RenderEngine&) {
+        askedDevice = device;
+        auto made = std::make_unique<RecordingDriver>(AudioFormat(44100, 2), &stopped);
+        driver = made.get();
+        return made;
+    });
+    {
+        RenderEngine engine;
+        engine.outputNode().setDevice(42u);
+        auto source = sineSource(AudioFormat(48000, 1), 440, 0.5f);
+        engine.attach(source);
+        engine.connect(*source, engine.mainMixerNode(), AudioFormat(48000, 1));
+        std::atomic<int> tapped{0};
+        engine.mainMixerNode().installTap(0, 1024, std::nullopt, [&](const PcmBuffer& buffer, const AudioTimeStamp&) {
+            EXPECT_EQ(buffer.format(), AudioFormat(44100, 2));
+            ++tapped;
+        });
+        engine.start();
+        ASSERT_NE(driver, nullptr);
+        EXPECT_EQ(askedDevice, 42u);
+        EXPECT_EQ(engine.mainMixerNode().outputFormat(0), AudioFormat(44100, 2));
+        ASSERT_TRUE(driver->render_);
+        PcmBuffer out(AudioFormat(44100, 2), 2048);
+        AudioBufferList list = out.listForFrames(2048);
+        EXPECT_EQ(driver->render_(2048, &list), 0);
+        EXPECT_GT(std::fabs(out.channel(1)[1500]), 0.0f);
+        engine.stop();  // stops and releases the driver
+        EXPECT_TRUE(stopped);
+        engine.mainMixerNode().removeTap(0);
+        EXPECT_EQ(tapped.load(), 2);
+    }
+    RenderEngine::setOutputDriverFactory(nullptr);
+}
