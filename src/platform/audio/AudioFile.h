@@ -31,8 +31,8 @@ class AudioFileBackend;
 // (WAV, CAF, AIFF, FLAC, Ogg, MP3, ...) and everything else FFmpeg decodes (M4A, AAC, ...);
 // samples come in the processing format: standard float, deinterleaved, at the file's rate
 // and channel count. Writing makes CAF or WAV (by extension; others get CAF) for linear PCM
-// and MPEG-4 AAC (.m4a) with FFmpeg's AAC encoder. Failures throw PlatformError with an
-// English description.
+// and MPEG-4 AAC (.m4a) with FFmpeg's AAC encoder (audio at a rate AAC doesn't have is
+// converted to the nearest AAC rate). Failures throw PlatformError with an English description.
 class AudioFile {
 public:
     // Opens `path` for reading.

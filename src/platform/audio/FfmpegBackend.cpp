@@ -1,6 +1,7 @@
 // AudioFile backends on FFmpeg: reading what libsndfile can't (M4A, AAC, ...), and writing
 // AAC in an MPEG-4 container with FFmpeg's native AAC encoder.
 #include "AudioFileBackend.h"
+#include "FormatConverter.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -201,11 +202,18 @@ public:
         rate_ = int(settings.sampleRate);
         const AVCodec* codec = avcodec_find_encoder_by_name("aac");
         if (!codec) raise(unsupported, QStringLiteral("The AAC encoder isn't available."));
-        bool rateOK = false;
-        for (const int* r = codec->supported_samplerates; r && *r; ++r) rateOK |= (*r == rate_);
-        if (!rateOK || double(rate_) != settings.sampleRate)
-            raise(cannotCreate, QStringLiteral("AAC can't be written at %1 Hz.").arg(settings.sampleRate));
         if (channels_ < 1 || channels_ > 8) raise(cannotCreate, QStringLiteral("AAC can't be written with %1 channels.").arg(channels_));
+        // AAC has a fixed set of rates; audio at any other rate is converted to the nearest.
+        int nearest = 0;
+        for (const int* r = codec->supported_samplerates; r && *r; ++r)
+            if (nearest == 0 || std::fabs(*r - settings.sampleRate) < std::fabs(nearest - settings.sampleRate)) nearest = *r;
+        if (nearest == 0) raise(unsupported, QStringLiteral("The AAC encoder isn't available."));
+        rate_ = nearest;
+        if (double(nearest) != settings.sampleRate) {
+            converter_ = std::make_unique<FormatConverter>(AudioFormat(settings.sampleRate, channels_),
+                                                           AudioFormat(nearest, channels_), 4096);
+            converted_.assign(channels_, std::vector<float>(converter_->maxOutputFrames(4096)));
+        }
 
         const QByteArray file = QFile::encodeName(path);
         const QString suffix = QFileInfo(path).suffix().toLower();
@@ -254,14 +262,40 @@ public:
 
     void write(const float* const* channels, std::uint32_t frames) override {
         if (finished_) raise(writeFailed, QStringLiteral("The file “%1” is closed.").arg(displayName(path_)));
-        for (std::uint32_t c = 0; c < channels_; ++c) fifo_[c].insert(fifo_[c].end(), channels[c], channels[c] + frames);
         written_ += frames;
+        if (!converter_) {
+            append(channels, frames);
+            return;
+        }
+        std::vector<float*> out(channels_);
+        for (std::uint32_t at = 0; at < frames; at += 4096) {
+            const std::uint32_t n = std::min<std::uint32_t>(4096, frames - at);
+            std::vector<const float*> in(channels_);
+            for (std::uint32_t c = 0; c < channels_; ++c) {
+                in[c] = channels[c] + at;
+                out[c] = converted_[c].data();
+            }
+            append(out.data(), converter_->process(in.data(), n, out.data(), std::uint32_t(converted_[0].size())));
+        }
+    }
+
+    void append(const float* const* channels, std::uint32_t frames) {
+        for (std::uint32_t c = 0; c < channels_; ++c) fifo_[c].insert(fifo_[c].end(), channels[c], channels[c] + frames);
         while (fifo_[0].size() >= std::size_t(frameSize_)) encode(frameSize_);
     }
 
     void finish() override {
         if (finished_ || !format_ || !opened_) return;
         finished_ = true;
+        if (converter_) {
+            std::vector<float*> out(channels_);
+            for (std::uint32_t c = 0; c < channels_; ++c) out[c] = converted_[c].data();
+            for (;;) {
+                const std::uint32_t n = converter_->flush(out.data(), std::uint32_t(converted_[0].size()));
+                if (n == 0) break;
+                append(out.data(), n);
+            }
+        }
         if (!fifo_.empty() && !fifo_[0].empty()) encode(int(fifo_[0].size()));
         send(nullptr);
         const int rc = av_write_trailer(format_);
@@ -331,6 +365,8 @@ private:
     bool finished_ = false;
     bool opened_ = false;
     std::vector<std::vector<float>> fifo_;
+    std::unique_ptr<FormatConverter> converter_;
+    std::vector<std::vector<float>> converted_;
 };
 
 }  // namespace

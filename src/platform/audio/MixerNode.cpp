@@ -18,13 +18,16 @@ void MixerNode::allocateResources(std::uint32_t maxFrames) {
     prepared_.resize(numberOfInputs());
     for (std::uint32_t bus = 0; bus < numberOfInputs(); ++bus) {
         Input& input = prepared_[bus];
+        input.mixer = this;
+        input.bus = bus;
         input.format = inputFormat(bus);
-        if (!isInputConnected(bus)) continue;
-        if (input.format != out) {
+        if (!isInputConnected(bus) || input.format == out) continue;
+        if (input.format.sampleRate() != out.sampleRate()) {
+            input.resampler = std::make_unique<RealtimeResampler>(input.format.sampleRate(), out.sampleRate(),
+                                                                  out.channelCount(), std::min<std::uint32_t>(256, maxFrames));
+            input.pulled = std::make_unique<PcmBuffer>(input.format, input.resampler->pullFrames());
+        } else {
             input.pulled = std::make_unique<PcmBuffer>(input.format, maxFrames);
-            input.converter = std::make_unique<FormatConverter>(input.format, out, maxFrames);
-            if (input.converter->resamples())
-                input.converted = std::make_unique<PcmBuffer>(out, input.converter->maxOutputFrames(maxFrames) + maxFrames);
         }
     }
     scratch_ = std::make_unique<PcmBuffer>(out, maxFrames);
@@ -36,55 +39,35 @@ void MixerNode::deallocateResources() {
     scratch_.reset();
 }
 
+int MixerNode::pullForResampler(void* context, float* const* channels, std::uint32_t frames) {
+    Input& input = *static_cast<Input*>(context);
+    AudioBufferList pulled = input.pulled->listForFrames(frames);
+    const int status = input.mixer->pullInput(input.bus, frames, input.timeStamp, pulled);
+    if (status != RenderStatus::noErr) return status;
+    input.timeStamp.sampleTime += frames;
+    const float* in[AudioFormat::kMaxChannels];
+    for (std::uint32_t c = 0; c < input.format.channelCount(); ++c) in[c] = input.pulled->channel(c);
+    FormatConverter::mixChannels(in, input.format.channelCount(), channels, input.mixer->scratch_->channelCount(),
+                                 frames);
+    return RenderStatus::noErr;
+}
+
 int MixerNode::renderInput(std::uint32_t bus, Input& input, std::uint32_t frames, const AudioTimeStamp& timeStamp) {
     const std::uint32_t channels = scratch_->channelCount();
+    float* out[AudioFormat::kMaxChannels];
+    for (std::uint32_t c = 0; c < channels; ++c) out[c] = scratch_->channel(c);
+    if (input.resampler) {
+        input.timeStamp.hostTime = timeStamp.hostTime;
+        return input.resampler->render(out, frames, &MixerNode::pullForResampler, &input);
+    }
     AudioBufferList target = scratch_->listForFrames(frames);
-    if (!input.converter) return pullInput(bus, frames, timeStamp, target);
-
-    if (!input.converter->resamples()) {
-        AudioBufferList pulled = input.pulled->listForFrames(frames);
-        const int status = pullInput(bus, frames, timeStamp, pulled);
-        if (status != RenderStatus::noErr) return status;
-        const float* in[AudioFormat::kMaxChannels];
-        float* out[AudioFormat::kMaxChannels];
-        for (std::uint32_t c = 0; c < input.format.channelCount(); ++c) in[c] = input.pulled->channel(c);
-        for (std::uint32_t c = 0; c < channels; ++c) out[c] = scratch_->channel(c);
-        FormatConverter::mixChannels(in, input.format.channelCount(), out, channels, frames);
-        return RenderStatus::noErr;
-    }
-
-    // Resampling: pull input in the input's rate until the backlog covers the request.
-    PcmBuffer& backlog = *input.converted;
-    const double ratio = input.format.sampleRate() / outputFormat(0).sampleRate();
-    // The resampler works in blocks and gives its output in bursts, so the input is pulled in
-    // pieces of at least 64 frames until a burst arrives.
-    for (int guard = 0; input.backlog < frames && guard < 512; ++guard) {
-        std::uint32_t want = std::uint32_t(std::ceil((frames - input.backlog) * ratio)) + 1;
-        want = std::clamp<std::uint32_t>(want, std::min<std::uint32_t>(64, input.pulled->frameCapacity()),
-                                         input.pulled->frameCapacity());
-        const std::uint32_t room = backlog.frameCapacity() - input.backlog;
-        if (room == 0) break;
-        AudioBufferList pulled = input.pulled->listForFrames(want);
-        AudioTimeStamp ts = timeStamp;
-        ts.sampleTime = input.sampleTime;
-        const int status = pullInput(bus, want, ts, pulled);
-        if (status != RenderStatus::noErr) return status;
-        input.sampleTime += want;
-        const float* in[AudioFormat::kMaxChannels];
-        float* out[AudioFormat::kMaxChannels];
-        for (std::uint32_t c = 0; c < input.format.channelCount(); ++c) in[c] = input.pulled->channel(c);
-        for (std::uint32_t c = 0; c < channels; ++c) out[c] = backlog.channel(c) + input.backlog;
-        input.backlog += input.converter->process(in, want, out, room);
-    }
-    const std::uint32_t take = std::min(frames, input.backlog);
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        float* dst = scratch_->channel(c);
-        float* src = backlog.channel(c);
-        std::memcpy(dst, src, take * sizeof(float));
-        std::memset(dst + take, 0, (frames - take) * sizeof(float));
-        std::memmove(src, src + take, (input.backlog - take) * sizeof(float));
-    }
-    input.backlog -= take;
+    if (!input.pulled) return pullInput(bus, frames, timeStamp, target);
+    AudioBufferList pulled = input.pulled->listForFrames(frames);
+    const int status = pullInput(bus, frames, timeStamp, pulled);
+    if (status != RenderStatus::noErr) return status;
+    const float* in[AudioFormat::kMaxChannels];
+    for (std::uint32_t c = 0; c < input.format.channelCount(); ++c) in[c] = input.pulled->channel(c);
+    FormatConverter::mixChannels(in, input.format.channelCount(), out, channels, frames);
     return RenderStatus::noErr;
 }
 

@@ -3,13 +3,14 @@
 #include "AudioNode.h"
 #include "FormatConverter.h"
 #include "PcmBuffer.h"
+#include "RealtimeResampler.h"
 
 #include <atomic>
 #include <memory>
 #include <vector>
 
 // Sums its inputs, each converted from its own format to the mixer's output format (channel
-// mapping and sample-rate conversion), and applies an output volume. A volume change ramps
+// mapping, then sample-rate conversion with a RealtimeResampler), and applies an output volume. A volume change ramps
 // over one render call so that the modulated volume carries no clicks.
 class MixerNode : public AudioNode {
 public:
@@ -30,14 +31,15 @@ protected:
 
 private:
     struct Input {
+        MixerNode* mixer = nullptr;
+        std::uint32_t bus = 0;
         AudioFormat format;
-        std::unique_ptr<PcmBuffer> pulled;     // in the input's format
-        std::unique_ptr<FormatConverter> converter;
-        std::unique_ptr<PcmBuffer> converted;  // in the output format: the resampler's backlog
-        std::uint32_t backlog = 0;
-        double sampleTime = 0;
+        std::unique_ptr<PcmBuffer> pulled;  // in the input's format
+        std::unique_ptr<RealtimeResampler> resampler;
+        AudioTimeStamp timeStamp;           // of the next pull, in the input's rate
     };
     int renderInput(std::uint32_t bus, Input& input, std::uint32_t frames, const AudioTimeStamp& timeStamp);
+    static int pullForResampler(void* context, float* const* channels, std::uint32_t frames);
 
     std::atomic<float> volume_{1.0f};
     float appliedVolume_ = 1.0f;

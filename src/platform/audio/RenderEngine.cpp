@@ -76,11 +76,8 @@ private:
 // Keeps render calls out of the graph while it changes.
 class RenderEngine::Reconfiguration {
 public:
-    explicit Reconfiguration(RenderEngine& engine) : engine_(engine) {
-        engine_.reconfiguring_.store(true);
-        engine_.waitForRenderIdle();
-    }
-    ~Reconfiguration() { engine_.reconfiguring_.store(false); }
+    explicit Reconfiguration(RenderEngine& engine) : engine_(engine) { engine_.closeGate(); }
+    ~Reconfiguration() { engine_.openGate(); }
 
 private:
     RenderEngine& engine_;
@@ -107,8 +104,29 @@ RenderEngine::~RenderEngine() {
     }
 }
 
+bool RenderEngine::enterRender() {
+    std::uint32_t gate = gate_.load(std::memory_order_acquire);
+    for (;;) {
+        if (gate & kClosed) return false;
+        if (gate_.compare_exchange_weak(gate, gate + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            return true;
+    }
+}
+
+void RenderEngine::closeGate() const {
+    // Reentrant for one thread: a closed gate stays closed (the graph is changed by one
+    // thread at a time).
+    gate_.fetch_or(kClosed, std::memory_order_acq_rel);
+    while ((gate_.load(std::memory_order_acquire) & ~kClosed) != 0) std::this_thread::yield();
+}
+
 void RenderEngine::waitForRenderIdle() const {
-    while (inRender_.load() != 0) std::this_thread::yield();
+    if (gate_.load(std::memory_order_acquire) & kClosed) {
+        while ((gate_.load(std::memory_order_acquire) & ~kClosed) != 0) std::this_thread::yield();
+        return;
+    }
+    closeGate();
+    openGate();
 }
 
 void RenderEngine::setOutputDriverFactory(OutputDriverFactory f) {
@@ -206,6 +224,9 @@ void RenderEngine::connect(AudioNode& from, AudioNode& to, std::uint32_t fromBus
     checkConnection(from, to, toBus, format);
 
     Reconfiguration guard(*this);
+    // formats of allocated units can't change: free the render resources around the change
+    if (prepared_)
+        for (auto& node : nodes_) deallocateNode(*node);
     if (toBus >= to.inputs_.size()) to.inputs_.resize(toBus + 1);
     if (from.output_.node) {
         from.output_.node->inputs_[from.output_.bus] = {};
@@ -217,10 +238,7 @@ void RenderEngine::connect(AudioNode& from, AudioNode& to, std::uint32_t fromBus
     from.formatsChanged();
     to.formatsChanged();
     if (prepared_)
-        for (auto& node : nodes_) {
-            deallocateNode(*node);
-            allocateNode(*node);
-        }
+        for (auto& node : nodes_) allocateNode(*node);
 }
 
 void RenderEngine::disconnectNodeInput(AudioNode& node, std::uint32_t bus) {
@@ -368,10 +386,9 @@ void RenderEngine::reset() {
 }
 
 ManualRenderingStatus RenderEngine::renderBlock(std::uint32_t frames, AudioBufferList* output, int* errorCode) {
-    if (!running_.load() || reconfiguring_.load()) return ManualRenderingStatus::cannotDoInCurrentContext;
-    inRender_.fetch_add(1);
-    if (reconfiguring_.load() || !running_.load()) {
-        inRender_.fetch_sub(1);
+    if (!enterRender()) return ManualRenderingStatus::cannotDoInCurrentContext;
+    if (!running_.load()) {
+        leaveRender();
         return ManualRenderingStatus::cannotDoInCurrentContext;
     }
     int status = RenderStatus::noErr;
@@ -381,7 +398,7 @@ ManualRenderingStatus RenderEngine::renderBlock(std::uint32_t frames, AudioBuffe
         DenormalGuard denormals;
         status = renderGraph(frames, *output);
     }
-    inRender_.fetch_sub(1);
+    leaveRender();
     if (status != RenderStatus::noErr) {
         if (errorCode) *errorCode = status;
         return ManualRenderingStatus::error;

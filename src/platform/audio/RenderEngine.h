@@ -116,7 +116,9 @@ public:
 
     static void setOutputDriverFactory(OutputDriverFactory factory);
 
-    // Waits until no render call is inside the graph (for node teardown).
+    // A barrier against the render thread: returns once no render call that began before it
+    // is still inside the graph; render calls that begin afterwards see every change made
+    // before it (for node teardown).
     void waitForRenderIdle() const;
 
 private:
@@ -138,8 +140,14 @@ private:
     std::uint32_t maxFrames_ = kDefaultMaximumFrames;
     std::atomic<std::int64_t> sampleTime_{0};
     std::atomic<bool> running_{false};
-    std::atomic<bool> reconfiguring_{false};
-    mutable std::atomic<int> inRender_{0};
+    // The render gate: the count of render calls inside the graph, and kClosed while the
+    // graph changes. One word, so that entering and closing order each other.
+    static constexpr std::uint32_t kClosed = 0x80000000u;
+    mutable std::atomic<std::uint32_t> gate_{0};
+    bool enterRender();
+    void leaveRender() { gate_.fetch_sub(1, std::memory_order_release); }
+    void closeGate() const;
+    void openGate() const { gate_.fetch_and(~kClosed, std::memory_order_acq_rel); }
     bool prepared_ = false;
     std::unique_ptr<PcmBuffer> renderBuffer_;  // for outputs given without memory
     std::unique_ptr<OutputDriver> driver_;

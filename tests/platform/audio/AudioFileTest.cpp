@@ -163,10 +163,21 @@ TEST_F(AudioFileTest, TruncatedFilesReadWhatTheyHold) {
     }
 }
 
+TEST_F(AudioFileTest, AacAtARateItDoesntHaveIsWrittenAtTheNearestRate) {
+    AudioFileSettings aac;
+    aac.formatID = AudioFileSettings::FormatID::aac;
+    aac.sampleRate = 192000;
+    aac.channelCount = 1;
+    writeFile(path("high.m4a"), aac, {sine(1000, 192000, 192000, 0.5f)});
+    AudioFile file(path("high.m4a"));
+    EXPECT_EQ(file.processingFormat(), AudioFormat(96000, 1));
+    EXPECT_NEAR(double(file.length()), 96000, 2048);
+}
+
 TEST_F(AudioFileTest, UnwritableSettingsAreRefused) {
     AudioFileSettings aac;
     aac.formatID = AudioFileSettings::FormatID::aac;
-    aac.sampleRate = 12345;
+    aac.channelCount = 9;
     EXPECT_THROW(AudioFile(path("odd.m4a"), aac), PlatformError);
     EXPECT_THROW(AudioFile(path("no/such/folder/x.caf"), AudioFileSettings::forFormat(AudioFormat(48000, 2))),
                  PlatformError);
@@ -239,4 +250,49 @@ TEST_F(AudioFileTest, PlayerCompletionRunsOffTheCallingThreadOnceTheFileHasPlaye
     EXPECT_GE(took, std::chrono::milliseconds(150));  // 0.2 s of audio in real time
     EXPECT_EQ(player->framesPlayed(), 8820);  // in the player's own format; the main mixer resamples
     engine.stop();
+}
+
+#include "AllocationCounter.h"
+
+TEST_F(AudioFileTest, PlayerRenderPathAllocatesNothingAndTakesNoLock) {
+    // 44.1 kHz mono into a 48 kHz stereo device: the main mixer resamples on the render thread
+    writeFile(path("clip.caf"), AudioFileSettings::forFormat(AudioFormat(44100, 1)), {sine(200, 44100, 44100 * 4, 0.3f)});
+    AudioFile file(path("clip.caf"));
+    const AudioFormat device(48000, 2);
+    RenderEngine engine;
+    engine.enableManualRenderingMode(ManualRenderingMode::realtime, device, 1024);
+    auto player = std::make_shared<PlayerNode>();
+    engine.attach(player);
+    engine.connect(*player, engine.mainMixerNode(), file.processingFormat());
+    player->scheduleFile(file);
+    engine.start();
+    player->play();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the reader fill ahead
+    PcmBuffer out(device, 1024);
+    for (int i = 0; i < 10; ++i) {
+        AudioBufferList list = out.listForFrames(512);
+        ASSERT_EQ(engine.manualRenderingBlock()(512, &list, nullptr), ManualRenderingStatus::success);
+    }
+    std::uint64_t allocations = 0, locks = 0;
+    {
+        AllocationCounter::Scope scope;
+        for (int i = 0; i < 40; ++i) {
+            AudioBufferList list = out.listForFrames(512);
+            engine.manualRenderingBlock()(512, &list, nullptr);
+        }
+        allocations = scope.allocations();
+        locks = scope.locks();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(locks, 0u);
+    EXPECT_GT(rms(std::vector<float>(out.channel(0), out.channel(0) + 512)), 0.1);
+    engine.stop();
+}
+
+TEST_F(AudioFileTest, SchedulingAFileThatCanNoLongerBeReadFailsAtOnce) {
+    writeFile(path("gone.wav"), AudioFileSettings::forFormat(AudioFormat(48000, 1)), {sine(200, 48000, 4800, 0.3f)});
+    AudioFile file(path("gone.wav"));
+    QFile::remove(path("gone.wav"));
+    PlayerNode player;
+    EXPECT_THROW(player.scheduleFile(file), PlatformError);
 }

@@ -17,25 +17,31 @@ namespace {
 
 constexpr double kRate = 48000;
 
+// Renders `input` (every channel the same) through `node` offline.
+std::vector<std::vector<float>> through(std::shared_ptr<AudioNode> node, const AudioFormat& format,
+                                        const std::vector<float>& input, std::size_t frames) {
+    return renderOffline(format, frames, [&](RenderEngine& engine) {
+        auto source = signalSource(format, {input});
+        engine.attach(source);
+        engine.attach(node);
+        engine.connect(*source, *node, format);
+        engine.connect(*node, engine.mainMixerNode(), format);
+    });
+}
+
 // Gain in dB of a one-band equaliser for a sine at `hz`, measured after the filter settles.
 double measuredGain(EqualizerFilterType type, double frequency, double gain, double bandwidth, bool bypass,
                     double hz) {
     const AudioFormat format(kRate, 1);
     const std::size_t frames = 48000;
     auto input = sine(hz, kRate, frames, 0.25f);
-    auto out = renderOffline(format, frames, [&](RenderEngine& engine) {
-        auto source = signalSource(format, {input});
-        auto eq = std::make_shared<EqualizerNode>(1);
-        eq->band(0).setFilterType(type);
-        eq->band(0).setFrequency(float(frequency));
-        eq->band(0).setGain(float(gain));
-        eq->band(0).setBandwidth(float(bandwidth));
-        eq->band(0).setBypass(bypass);
-        engine.attach(source);
-        engine.attach(eq);
-        engine.connect(*source, *eq, format);
-        engine.connect(*eq, engine.mainMixerNode(), format);
-    });
+    auto eq = std::make_shared<EqualizerNode>(1);
+    eq->band(0).setFilterType(type);
+    eq->band(0).setFrequency(float(frequency));
+    eq->band(0).setGain(float(gain));
+    eq->band(0).setBandwidth(float(bandwidth));
+    eq->band(0).setBypass(bypass);
+    auto out = through(eq, format, input, frames);
     return dB(rms(out[0], frames / 2) / rms(input, frames / 2));
 }
 
@@ -79,29 +85,16 @@ TEST(EqualizerNode, BandResponsesMatchTheirDesignWithinHalfADecibel) {
 TEST(EqualizerNode, GlobalGainScalesTheOutput) {
     const AudioFormat format(kRate, 2);
     auto input = sine(1000, kRate, 9600, 0.1f);
-    auto out = renderOffline(format, 9600, [&](RenderEngine& engine) {
-        auto source = signalSource(format, {input});
-        auto eq = std::make_shared<EqualizerNode>(4);
-        eq->setGlobalGain(-6);
-        engine.attach(source);
-        engine.attach(eq);
-        engine.connect(*source, *eq, format);
-        engine.connect(*eq, engine.mainMixerNode(), format);
-    });
+    auto eq = std::make_shared<EqualizerNode>(4);
+    eq->setGlobalGain(-6);
+    auto out = through(eq, format, input, 9600);
     EXPECT_NEAR(dB(rms(out[1]) / rms(input)), -6, 0.05);
 }
 
 namespace {
 std::vector<std::vector<float>> throughLimiter(const std::vector<float>& input) {
-    const AudioFormat format(kRate, 2);
-    return renderOffline(format, input.size(), [&](RenderEngine& engine) {
-        auto source = signalSource(format, {input});
-        auto limiter = std::make_shared<EffectNode>(PeakLimiterUnit::componentDescription());
-        engine.attach(source);
-        engine.attach(limiter);
-        engine.connect(*source, *limiter, format);
-        engine.connect(*limiter, engine.mainMixerNode(), format);
-    });
+    return through(std::make_shared<EffectNode>(PeakLimiterUnit::componentDescription()), AudioFormat(kRate, 2), input,
+                   input.size());
 }
 }  // namespace
 
@@ -133,17 +126,10 @@ TEST(PeakLimiterUnit, IsRegisteredAsTheSystemLimiter) {
 
 namespace {
 std::vector<std::vector<float>> throughReverb(const std::vector<float>& input, float mix, std::size_t frames) {
-    const AudioFormat format(kRate, 2);
-    return renderOffline(format, frames, [&](RenderEngine& engine) {
-        auto source = signalSource(format, {input});
-        auto reverb = std::make_shared<ReverbNode>();
-        reverb->loadFactoryPreset(ReverbPreset::smallRoom);
-        reverb->setWetDryMix(mix);
-        engine.attach(source);
-        engine.attach(reverb);
-        engine.connect(*source, *reverb, format);
-        engine.connect(*reverb, engine.mainMixerNode(), format);
-    });
+    auto reverb = std::make_shared<ReverbNode>();
+    reverb->loadFactoryPreset(ReverbPreset::smallRoom);
+    reverb->setWetDryMix(mix);
+    return through(reverb, AudioFormat(kRate, 2), input, frames);
 }
 }  // namespace
 

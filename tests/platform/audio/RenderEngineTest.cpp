@@ -262,3 +262,109 @@ TEST(RenderEngine, ChangingTheGraphWhileAnotherThreadRendersIsSafe) {
     EXPECT_GT(successes.load(), 0);
     engine.stop();
 }
+
+TEST(RenderEngine, RendersIntoInterleavedOrMemorylessOutputLists) {
+    const AudioFormat format(48000, 2);
+    std::vector<float> left(64, 0.25f), right(64, -0.5f);
+    RenderEngine engine;
+    engine.enableManualRenderingMode(ManualRenderingMode::realtime, format, 64);
+    auto source = signalSource(format, {left, right});
+    engine.attach(source);
+    engine.connect(*source, engine.mainMixerNode(), format);
+    engine.start();
+
+    float interleaved[128] = {};
+    AudioBufferList one;
+    one.numberBuffers = 1;
+    one[0].numberChannels = 2;
+    one[0].data = interleaved;
+    one[0].dataByteSize = sizeof interleaved;
+    ASSERT_EQ(engine.manualRenderingBlock()(32, &one, nullptr), ManualRenderingStatus::success);
+    EXPECT_FLOAT_EQ(interleaved[0], 0.25f);
+    EXPECT_FLOAT_EQ(interleaved[1], -0.5f);
+    EXPECT_EQ(one[0].dataByteSize, 32u * 2 * 4);
+
+    AudioBufferList empty;
+    empty.numberBuffers = 2;
+    ASSERT_EQ(engine.manualRenderingBlock()(32, &empty, nullptr), ManualRenderingStatus::success);
+    ASSERT_NE(empty[1].data, nullptr);
+    EXPECT_FLOAT_EQ(empty[1].data[5], -0.5f);
+}
+
+TEST(RenderEngine, ReconnectingARunningEffectInAnotherFormatWorks) {
+    RenderEngine engine;
+    engine.enableManualRenderingMode(ManualRenderingMode::realtime, AudioFormat(48000, 2), 512);
+    auto limiter = std::make_shared<EffectNode>(PeakLimiterUnit::componentDescription());
+    auto mono = sineSource(AudioFormat(48000, 1), 200, 0.5f);
+    auto stereo = sineSource(AudioFormat(44100, 2), 200, 0.5f);
+    engine.attach(limiter);
+    engine.attach(mono);
+    engine.attach(stereo);
+    engine.connect(*mono, *limiter, AudioFormat(48000, 1));
+    engine.connect(*limiter, engine.mainMixerNode(), AudioFormat(48000, 1));
+    engine.start();
+    PcmBuffer out(AudioFormat(48000, 2), 512);
+    AudioBufferList list = out.listForFrames(512);
+    ASSERT_EQ(engine.manualRenderingBlock()(512, &list, nullptr), ManualRenderingStatus::success);
+    engine.disconnectNodeOutput(*limiter);
+    engine.connect(*stereo, *limiter, AudioFormat(44100, 2));
+    engine.connect(*limiter, engine.mainMixerNode(), AudioFormat(44100, 2));
+    list = out.listForFrames(512);
+    ASSERT_EQ(engine.manualRenderingBlock()(512, &list, nullptr), ManualRenderingStatus::success);
+    EXPECT_EQ((*limiter->audioUnit()->inputBusses())[0].format(), AudioFormat(44100, 2));
+}
+
+namespace {
+// Records what the engine asks of an output device and renders on the test's thread.
+class RecordingDriver : public OutputDriver {
+public:
+    RecordingDriver(AudioFormat format, bool* stopped) : format_(format), stopped_(stopped) {}
+    AudioFormat format() const override { return format_; }
+    void start(Render render) override { render_ = std::move(render); }
+    void stop() override {
+        render_ = nullptr;
+        *stopped_ = true;
+    }
+    AudioFormat format_;
+    bool* stopped_;
+    Render render_;
+};
+}  // namespace
+
+TEST(RenderEngine, PlaysToTheDeviceTheOutputDriverFactoryGives) {
+    RecordingDriver* driver = nullptr;
+    bool stopped = false;
+    std::optional<std::uint32_t> askedDevice;
+    RenderEngine::setOutputDriverFactory([&](std::optional<std::uint32_t> device, RenderEngine&) {
+        askedDevice = device;
+        auto made = std::make_unique<RecordingDriver>(AudioFormat(44100, 2), &stopped);
+        driver = made.get();
+        return made;
+    });
+    {
+        RenderEngine engine;
+        engine.outputNode().setDevice(42u);
+        auto source = sineSource(AudioFormat(48000, 1), 440, 0.5f);
+        engine.attach(source);
+        engine.connect(*source, engine.mainMixerNode(), AudioFormat(48000, 1));
+        std::atomic<int> tapped{0};
+        engine.mainMixerNode().installTap(0, 1024, std::nullopt, [&](const PcmBuffer& buffer, const AudioTimeStamp&) {
+            EXPECT_EQ(buffer.format(), AudioFormat(44100, 2));
+            ++tapped;
+        });
+        engine.start();
+        ASSERT_NE(driver, nullptr);
+        EXPECT_EQ(askedDevice, 42u);
+        EXPECT_EQ(engine.mainMixerNode().outputFormat(0), AudioFormat(44100, 2));
+        ASSERT_TRUE(driver->render_);
+        PcmBuffer out(AudioFormat(44100, 2), 2048);
+        AudioBufferList list = out.listForFrames(2048);
+        EXPECT_EQ(driver->render_(2048, &list), 0);
+        EXPECT_GT(std::fabs(out.channel(1)[1500]), 0.0f);
+        engine.stop();  // stops and releases the driver
+        EXPECT_TRUE(stopped);
+        engine.mainMixerNode().removeTap(0);
+        EXPECT_EQ(tapped.load(), 2);
+    }
+    RenderEngine::setOutputDriverFactory(nullptr);
+}
