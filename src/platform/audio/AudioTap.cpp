@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 AudioTap::AudioTap(const AudioFormat& format, std::uint32_t bufferSize, TapBlock block)
@@ -67,8 +68,17 @@ void AudioTap::run() {
             deadline.tv_nsec -= 1'000'000'000;
         }
         sem_timedwait(&semaphore_, &deadline);
-        const bool quitting = quit_.load();
+        bool quitting = quit_.load();
+        // Removing a tap delivers what is complete, but gives a slow handler no more than
+        // half a second for it: the thread that removes the tap waits for this one.
+        std::chrono::steady_clock::time_point quitDeadline;
+        if (quitting) quitDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
         for (;;) {
+            if (!quitting && quit_.load()) {
+                quitting = true;
+                quitDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            }
+            if (quitting && std::chrono::steady_clock::now() > quitDeadline) return;
             const std::uint64_t r = read_.load(std::memory_order_relaxed);
             const std::uint64_t w = written_.load(std::memory_order_acquire);
             if (w - r < bufferSize_) break;

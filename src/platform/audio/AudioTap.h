@@ -22,7 +22,7 @@ using TapBlock = std::function<void(const PcmBuffer& buffer, const AudioTimeStam
 class AudioTap {
 public:
     AudioTap(const AudioFormat& format, std::uint32_t bufferSize, TapBlock block);
-    ~AudioTap();  // delivers what is complete, then stops the handler thread
+    ~AudioTap();  // delivers what is complete (for at most half a second), then stops the handler thread
     AudioTap(const AudioTap&) = delete;
     AudioTap& operator=(const AudioTap&) = delete;
 
