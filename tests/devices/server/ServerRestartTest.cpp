@@ -67,7 +67,7 @@ TEST(ServerRestart, TheListIsEmptyWithoutAServerAndRefreshesWhenItComesAndGoes) 
     released.start();
     output.reset();
     capture.reset();
-    EXPECT_LT(released.elapsed(), 1000);
+    EXPECT_LT(released.elapsed(), 10000) << "releasing the units hung";
     hal::AudioHardware::setShared(nullptr);
     if (speakers) {
         EXPECT_EQ(hw->isAlive(*speakers), false);

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <vector>
 
 namespace {
@@ -167,20 +169,26 @@ TEST(RenderEngine, ASlowTapHandlerNeverBlocksRendering) {
     auto source = sineSource(format, 100, 0.1f);
     engine.attach(source);
     engine.connect(*source, engine.mainMixerNode(), format);
+    // The handler holds on to its first buffer until rendering has finished. Were rendering
+    // waiting on the handler, the handler would give up after ten seconds instead.
+    std::promise<void> renderingDone;
+    std::shared_future<void> done = renderingDone.get_future().share();
     std::atomic<int> calls{0};
+    std::atomic<bool> gaveUp{false};
     engine.mainMixerNode().installTap(0, 1024, std::nullopt, [&](const PcmBuffer&, const AudioTimeStamp&) {
-        ++calls;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (calls++ == 0 && done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            gaveUp = true;
     });
     engine.start();
     PcmBuffer out(format, 1024);
-    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 500; ++i) {  // ten seconds of audio
         AudioBufferList list = out.listForFrames(1024);
         ASSERT_EQ(engine.manualRenderingBlock()(1024, &list, nullptr), ManualRenderingStatus::success);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    renderingDone.set_value();
     engine.mainMixerNode().removeTap(0);
+    EXPECT_FALSE(gaveUp) << "rendering waited for the tap handler";
+    EXPECT_GE(calls.load(), 1);
 }
 
 TEST(RenderEngine, ConfigurationChangeReachesObserversUntilRemoved) {
