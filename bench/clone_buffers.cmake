@@ -1,2 +1,3 @@
 add_executable(bench_clone_buffers ${CMAKE_CURRENT_LIST_DIR}/clone_buffers.cpp)
+target_include_directories(bench_clone_buffers PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(bench_clone_buffers PRIVATE mivo_cloning mivo_engine)

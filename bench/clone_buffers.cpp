@@ -6,6 +6,8 @@
 #include "cloning/StreamResampler.h"
 #include "engine/VoiceEngine.h"
 
+#include "signals/Signals.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,20 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double risingCrossingFrequency(const std::vector<float>& y, std::size_t from, double rate) {
-    double first = -1, last = -1;
-    int cycles = -1;
-    for (std::size_t i = from + 1; i < y.size(); ++i) {
-        if (y[i - 1] < 0 && y[i] >= 0) {
-            const double t = double(i - 1) + y[i - 1] / (y[i - 1] - y[i]);
-            if (first < 0) first = t;
-            last = t;
-            ++cycles;
-        }
-    }
-    return cycles > 0 ? cycles * rate / (last - first) : 0;
 }
 
 void resampler(double from, double to) {
@@ -61,7 +49,7 @@ void resampler(double from, double to) {
     }
     const double perBlock = r->ratio() * double(block);
     const double expected = r->ratio() * double(blocks * block);
-    const double f = risingCrossingFrequency(out, std::size_t(0.1 * to), to);
+    const double f = testsignal::crossingFrequency(out, std::size_t(0.1 * to), out.size(), to);
     std::printf("%s_first_block: %zu samples (of %.0f)\n", name.c_str(), first, perBlock);
     std::printf("%s_first_block_shortfall: %.2f ms\n", name.c_str(), (perBlock - first) / to * 1e3);
     std::printf("%s_later_blocks: %zu..%zu samples\n", name.c_str(), smallest, largest);

@@ -1,5 +1,7 @@
 #include "cloning/StreamResampler.h"
 
+#include "signals/Signals.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,22 +21,6 @@ std::vector<float> sineBlock(double rate, std::size_t start, std::size_t count) 
         block[i] = float(kAmplitude * std::sin(2 * std::numbers::pi * kTone * double(start + i) / rate));
     }
     return block;
-}
-
-// Frequency from the first and last rising zero crossings (linearly interpolated) of
-// `samples` from `from` on.
-double measuredFrequency(const std::vector<float>& samples, std::size_t from, double rate) {
-    double first = -1, last = -1;
-    int cycles = -1;
-    for (std::size_t i = from + 1; i < samples.size(); ++i) {
-        if (samples[i - 1] < 0 && samples[i] >= 0) {
-            const double t = double(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]);
-            if (first < 0) first = t;
-            last = t;
-            ++cycles;
-        }
-    }
-    return cycles > 0 ? cycles * rate / (last - first) : 0;
 }
 
 // Least-squares fit of a sine at the tone's frequency over samples [from, to) of a signal
@@ -102,7 +88,7 @@ TEST_P(StreamResamplerStream, KeepsToneLengthAndTimingAcrossBlocks) {
     EXPECT_NEAR(double(output.size()), expectedTotal, 0.005 * expectedTotal);
 
     const std::size_t settled = std::size_t(0.1 * d.to);
-    const double f = measuredFrequency(output, settled, d.to);
+    const double f = testsignal::crossingFrequency(output, settled, output.size(), d.to);
     EXPECT_NEAR(f, kTone, 0.001 * kTone);
 
     // One continuous sine across every block boundary: a converter that lost its state

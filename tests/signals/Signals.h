@@ -1,7 +1,7 @@
 #pragma once
 
-// Generated test signals and independent measurements of them, shared by the DSP tests and
-// the chain benchmark.
+// Generated test signals and independent measurements of them, shared by the DSP and graph
+// tests and the benchmarks.
 
 #include <algorithm>
 #include <cmath>
@@ -126,6 +126,23 @@ inline double autocorrelationPitch(const std::vector<float>& x, size_t from, siz
         }
     }
     return 0;
+}
+
+// Frequency of a sine from its first and last rising zero crossings (linearly interpolated)
+// over x[from, to); 0 when fewer than two crossings are found.
+inline double crossingFrequency(const std::vector<float>& x, size_t from, size_t to, double sampleRate) {
+    to = std::min(to, x.size());
+    double first = -1, last = -1;
+    int cycles = -1;
+    for (size_t i = from + 1; i < to; ++i) {
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double t = double(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (first < 0) first = t;
+            last = t;
+            ++cycles;
+        }
+    }
+    return cycles > 0 ? cycles * sampleRate / (last - first) : 0;
 }
 
 inline double cents(double hz, double reference) { return 1200.0 * std::log2(hz / reference); }

@@ -3,6 +3,7 @@
 #include "platform/audio/PcmBuffer.h"
 #include "platform/audio/RenderEngine.h"
 #include "platform/audio/SourceNode.h"
+#include "signals/Signals.h"
 
 #include <cmath>
 #include <functional>
@@ -31,11 +32,8 @@ inline std::shared_ptr<SourceNode> signalSource(const AudioFormat& format, std::
     });
 }
 
-inline std::vector<float> sine(double hz, double rate, std::size_t frames, float amplitude) {
-    std::vector<float> v(frames);
-    for (std::size_t i = 0; i < frames; ++i) v[i] = amplitude * float(std::sin(2 * kPi * hz * double(i) / rate));
-    return v;
-}
+using testsignal::crossingFrequency;
+using testsignal::sine;
 
 inline double rms(const std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX) {
     to = std::min(to, x.size());

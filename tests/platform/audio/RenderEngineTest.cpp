@@ -81,22 +81,6 @@ TEST(RenderEngine, IncompatibleFormatsOnConnectRaise) {
 
 using namespace graphtest;
 
-namespace {
-// Frequency of a sine from its zero crossings (rising), over x[from, to).
-double crossingFrequency(const std::vector<float>& x, std::size_t from, std::size_t to, double rate) {
-    double first = -1, last = -1;
-    int count = 0;
-    for (std::size_t i = from + 1; i < to; ++i) {
-        if (x[i - 1] < 0 && x[i] >= 0) {
-            const double t = double(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-            if (first < 0) first = t;
-            else ++count;
-            last = t;
-        }
-    }
-    return count > 0 ? rate * count / (last - first) : 0;
-}
-}  // namespace
 
 TEST(MixerNode, MonoAt44kIntoStereo48kKeepsLevelAndPitch) {
     const AudioFormat mono(44100, 1);
