@@ -14,16 +14,10 @@ AudioFormat DeviceOutput::format(std::uint32_t device) {
 
 DeviceOutput::DeviceOutput(std::uint32_t device, const AudioFormat& format, Render renderFunction)
     : render(std::move(renderFunction)), format_(format) {
-    hal::IOComponent* component = hal::AudioHardware::shared()->ioComponent();
-    if (!component) throw VoiceEngineError(QStringLiteral("The audio output driver isn't available."));
-    std::unique_ptr<hal::IOUnit> u;
-    check(component->newInstance(u), QStringLiteral("open the output"));
-    if (!u) throw VoiceEngineError(QStringLiteral("Couldn't open the output."));
-    auto step = [&](hal::OSStatus status, const char* what) {
-        if (status == 0) return;
-        UnitStatus::dispose(u);
-        check(status, QString::fromLatin1(what));
-    };
+    std::unique_ptr<hal::IOUnit> u = UnitStatus::open(QStringLiteral("The audio output driver isn't available."),
+                                                      QStringLiteral("open the output"),
+                                                      QStringLiteral("Couldn't open the output."));
+    auto step = [&](hal::OSStatus status, const char* what) { UnitStatus::step(u, status, what); };
     step(u->setCurrentDevice(device), "select the output device");
     step(u->setStreamFormat(Scope::input, 0, {format.sampleRate(), format.channelCount()}), "set the output format");
     u->setMaximumFramesPerSlice(kMaximumFrames);

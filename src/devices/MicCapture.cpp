@@ -8,16 +8,10 @@ using hal::Scope;
 void MicCapture::check(hal::OSStatus status, const QString& step) { UnitStatus::check(status, step); }
 
 MicCapture::MicCapture(std::uint32_t device) {
-    hal::IOComponent* component = hal::AudioHardware::shared()->ioComponent();
-    if (!component) throw VoiceEngineError(QStringLiteral("The microphone driver isn't available."));
-    std::unique_ptr<hal::IOUnit> u;
-    check(component->newInstance(u), QStringLiteral("open the microphone"));
-    if (!u) throw VoiceEngineError(QStringLiteral("Couldn't open the microphone."));
-    auto step = [&](hal::OSStatus status, const char* what) {
-        if (status == 0) return;
-        UnitStatus::dispose(u);
-        check(status, QString::fromLatin1(what));
-    };
+    std::unique_ptr<hal::IOUnit> u = UnitStatus::open(QStringLiteral("The microphone driver isn't available."),
+                                                      QStringLiteral("open the microphone"),
+                                                      QStringLiteral("Couldn't open the microphone."));
+    auto step = [&](hal::OSStatus status, const char* what) { UnitStatus::step(u, status, what); };
     step(u->setEnableIO(Scope::input, 1, true), "enable input");
     step(u->setEnableIO(Scope::output, 0, false), "disable output");
     step(u->setCurrentDevice(device), "select the microphone");
