@@ -12,7 +12,9 @@
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define MIVO_SANITIZED_HEAP 1
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator owns malloc; it reports every call to these hooks instead.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+                                                         void (*onFree)(const volatile void*));
 #endif
 
 namespace {

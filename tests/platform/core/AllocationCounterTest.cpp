@@ -90,7 +90,9 @@ TEST(AllocationCounter, CountsFreesAndEveryKindOfWait) {
         } else {
             EXPECT_EQ(locks, 0u) << c.what;
         }
-        if (!c.heap && !c.lock) EXPECT_EQ(heap, 0u) << c.what;
+        if (!c.heap && !c.lock) {
+            EXPECT_EQ(heap, 0u) << c.what;
+        }
     }
     sem_destroy(&semaphore);
 }
