@@ -439,3 +439,61 @@ TEST(RenderEngine, AThrowingSourceFailsTheRenderCallInsteadOfAborting) {
         engine.stop();
     }
 }
+
+TEST(RenderEngine, ConnectingWhileRunningRemakesOnlyTheNodesItChanges) {
+    // An impulse into a reverb; while its tail rings, another source joins the main mixer.
+    // The tail must ring on; remaking every node would cut it.
+    const AudioFormat format(48000, 2);
+    RenderEngine engine;
+    engine.enableManualRenderingMode(ManualRenderingMode::realtime, format, 512);
+    std::vector<float> impulse(48000, 0.0f);
+    impulse[0] = 1.0f;
+    auto source = signalSource(format, {impulse});
+    auto reverb = std::make_shared<ReverbNode>();
+    reverb->loadFactoryPreset(ReverbPreset::largeRoom);
+    reverb->setWetDryMix(100);
+    auto late = signalSource(AudioFormat(48000, 1), {std::vector<float>(1, 0.0f)});
+    engine.attach(source);
+    engine.attach(reverb);
+    engine.attach(late);
+    engine.connect(*source, *reverb, format);
+    engine.connect(*reverb, engine.mainMixerNode(), format);
+    engine.start();
+    PcmBuffer out(format, 512);
+    auto render = [&] {
+        AudioBufferList list = out.listForFrames(512);
+        EXPECT_EQ(engine.manualRenderingBlock()(512, &list, nullptr), ManualRenderingStatus::success);
+        return rms(std::vector<float>(out.channel(0), out.channel(0) + 512));
+    };
+    for (int i = 0; i < 10; ++i) render();
+    const double before = render();
+    ASSERT_GT(before, 1e-4);
+    engine.connect(*late, engine.mainMixerNode(), AudioFormat(48000, 1));
+    EXPECT_GT(render(), before * 0.3) << "the reverb's tail was cut";
+    engine.stop();
+}
+
+TEST(RenderEngine, AConnectionWhoseResourcesCantBeMadeLeavesTheRunningGraphAsItWas) {
+    // A 100 Hz source can't be resampled to 48 kHz: making the mixer's converter fails.
+    const AudioFormat format(48000, 1);
+    RenderEngine engine;
+    engine.enableManualRenderingMode(ManualRenderingMode::realtime, format, 512);
+    auto tone = sineSource(format, 440, 0.5f);
+    auto odd = sineSource(AudioFormat(100, 1), 10, 0.5f);
+    engine.attach(tone);
+    engine.attach(odd);
+    engine.connect(*tone, engine.mainMixerNode(), format);
+    engine.start();
+    PcmBuffer out(format, 512);
+    AudioBufferList list = out.listForFrames(512);
+    ASSERT_EQ(engine.manualRenderingBlock()(512, &list, nullptr), ManualRenderingStatus::success);
+    EXPECT_THROW(engine.connect(*odd, engine.mainMixerNode(), AudioFormat(100, 1)), AudioEngineException);
+    EXPECT_FALSE(odd->isOutputConnected());
+    EXPECT_TRUE(tone->isOutputConnected());
+    for (int i = 0; i < 4; ++i) {
+        list = out.listForFrames(512);
+        ASSERT_EQ(engine.manualRenderingBlock()(512, &list, nullptr), ManualRenderingStatus::success);
+    }
+    EXPECT_NEAR(rms(std::vector<float>(out.channel(0), out.channel(0) + 512)), 0.5 / std::sqrt(2.0), 0.02);
+    engine.stop();
+}
