@@ -335,3 +335,52 @@ TEST_F(VirtualMicTest, InstallAndUninstallRunOnAWorkerThread) {
     EXPECT_EQ(uninstallMessage, "");
     EXPECT_FALSE(VirtualMic::isInstalled());
 }
+
+// The restart as the user, with stand-ins for systemctl and pulseaudio that only log what
+// they were asked: which server is restarted, and how.
+TEST(VirtualMicRestart, TheUsersOwnSoundServerIsRestarted) {
+    struct Case {
+        const char* name;
+        QString activeUnits;  // what `systemctl --user is-active` confirms
+        bool pulseRuns;       // what `pulseaudio --check` answers
+        QStringList restarts;
+    };
+    const std::vector<Case> cases = {
+        {"PipeWire with its session manager", "pipewire.service pipewire-pulse.service wireplumber.service", false,
+         {"systemctl --user restart pipewire.service pipewire-pulse.service wireplumber.service"}},
+        {"PipeWire with the older session manager", "pipewire.service pipewire-media-session.service", false,
+         {"systemctl --user restart pipewire.service pipewire-media-session.service"}},
+        {"PulseAudio as a user unit", "pulseaudio.service", true, {"systemctl --user restart pulseaudio.service"}},
+        {"PulseAudio of the session", "", true, {"pulseaudio --kill", "pulseaudio --start"}},
+        {"no sound server", "", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir bin;
+        const QString log = bin.path() + "/log";
+        const QString q = VirtualMic::quoted(log);
+        auto stub = [&](const QString& name, const QString& body) {
+            QFile f(bin.path() + "/" + name);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(("#!/bin/sh\n" + body + "\n").toUtf8());
+            f.close();
+            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        };
+        stub("systemctl", "case \"$3\" in is-active) for u in " + c.activeUnits +
+                              "; do [ \"$u\" = \"$4\" ] && exit 0; done; exit 3;; esac\n"
+                              "echo \"systemctl $*\" >> " + q);
+        const QString running = VirtualMic::quoted(bin.path() + "/running");
+        if (c.pulseRuns) QFile(bin.path() + "/running").open(QIODevice::WriteOnly);
+        stub("pulseaudio", "case \"$1\" in --check) [ -e " + running + " ];; --kill) echo \"pulseaudio $*\" >> " + q +
+                               "; rm -f " + running + ";; *) echo \"pulseaudio $*\" >> " + q + ";; esac");
+        QProcess sh;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("PATH", bin.path() + ":/usr/bin:/bin");
+        sh.setProcessEnvironment(env);
+        sh.start("/bin/sh", {"-c", VirtualMic::restartCommand()});
+        ASSERT_TRUE(sh.waitForFinished(20000));
+        EXPECT_EQ(sh.exitCode(), 0) << sh.readAllStandardError().toStdString();
+        const QString logged = QString::fromUtf8(readAll(log));
+        EXPECT_EQ(logged == "<missing>" ? QStringList{} : logged.trimmed().split('\n'), c.restarts);
+    }
+}
