@@ -11,6 +11,7 @@
 #include "engine/VoiceEngineError.h"
 #include "platform/hal/PulseAudioHardware.h"
 #include "platform/hal/PulseConnection.h"
+#include "platform/hal/PulseIOUnit.h"
 #include "support/SinkChurn.h"
 
 #include <pulse/pulseaudio.h>
@@ -176,6 +177,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    std::string realtime;
+    for (hal::IOUnit* unit : {capture->unit.get(), output->unit.get()}) {
+        const auto* pulse = dynamic_cast<hal::PulseIOUnit*>(unit);
+        const auto outcome = pulse ? pulse->realtime() : std::nullopt;
+        realtime += std::string(realtime.empty() ? "" : ", ") +
+                    (outcome ? hal::RealtimeScheduling::describe(*outcome) : "unknown");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     {
         hal::PulseConnection::Lock lock(probe);
@@ -232,6 +240,7 @@ int main(int argc, char** argv) {
     std::printf("loopback_latency_min_ms: %.1f ms\n", delays.front());
     std::printf("loopback_latency_max_ms: %.1f ms\n", delays.back());
     std::printf("xruns: %llu\n", static_cast<unsigned long long>(xruns));
+    std::printf("stream_threads: %s\n", realtime.c_str());
     if (churn) std::printf("churned_sinks: %d\n", churned);
     hal::AudioHardware::setShared(nullptr);
     return 0;

@@ -5,6 +5,11 @@
 #include "devices/MicCapture.h"
 #include "devices/ErrorMessage.h"
 #include "support/SinkChurn.h"
+#include "platform/hal/PulseIOUnit.h"
+
+#include <sched.h>
+
+#include <thread>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -182,6 +187,33 @@ void DeviceUnitsTest::loopback(bool churn) {
 }
 
 TEST_F(DeviceUnitsTest, ASignalAtTheMicrophoneLeavesTheSpeakersUnchanged) { loopback(false); }
+
+TEST_F(DeviceUnitsTest, StartedStreamThreadsAskForRealtimeScheduling) {
+    const auto speakers = idOf("mivo_test_speakers");
+    ASSERT_TRUE(speakers);
+    DeviceOutput output(*speakers, DeviceOutput::format(*speakers), [](std::uint32_t n, IOBufferList* l) {
+        for (std::uint32_t b = 0; b < l->numberBuffers; ++b) std::memset(l->buffers[b].data, 0, n * sizeof(float));
+        return 0;
+    });
+    auto* unit = dynamic_cast<hal::PulseIOUnit*>(output.unit.get());
+    ASSERT_NE(unit, nullptr);
+    EXPECT_FALSE(unit->realtime().has_value());
+    DeviceOutput::check(output.unit->start(), "start the output");
+    ASSERT_TRUE(unit->realtime().has_value());
+    // Where this process may schedule a thread SCHED_FIFO, so may the unit; elsewhere a
+    // refusal leaves the stream running.
+    bool permitted = false;
+    std::thread probe([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        permitted = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+    });
+    probe.join();
+    if (permitted) {
+        EXPECT_NE(*unit->realtime(), hal::RealtimeScheduling::Outcome::refused);
+    }
+    EXPECT_EQ(output.unit->xruns(), 0u);
+}
 
 TEST_F(DeviceUnitsTest, ASignalAtTheMicrophoneLeavesTheSpeakersUnchangedWhileOtherDevicesComeAndGo) {
     loopback(true);
