@@ -1,4 +1,5 @@
 #include "platform/audio/AudioEngineException.h"
+#include "platform/audio/AudioTap.h"
 #include "platform/audio/EffectNode.h"
 #include "platform/audio/EqualizerNode.h"
 #include "platform/audio/MixerNode.h"
@@ -496,4 +497,41 @@ TEST(RenderEngine, AConnectionWhoseResourcesCantBeMadeLeavesTheRunningGraphAsItW
     }
     EXPECT_NEAR(rms(std::vector<float>(out.channel(0), out.channel(0) + 512)), 0.5 / std::sqrt(2.0), 0.02);
     engine.stop();
+}
+
+TEST(AudioTap, BuffersKeepTheirRenderedTimeAfterDroppedFrames) {
+    // A ramp whose every sample is its own sample time; the handler is stuck while the ring
+    // overflows, so frames are dropped in between.
+    const AudioFormat format(48000, 1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::vector<std::pair<float, double>> seen;  // first sample, time
+    AudioTap tap(format, 1024, [&](const PcmBuffer& buffer, const AudioTimeStamp& when) {
+        released.wait();
+        std::lock_guard lock(mutex);
+        seen.emplace_back(buffer.channel(0)[0], when.sampleTime);
+    });
+    std::vector<float> block(1000);
+    AudioBufferList list;
+    list.numberBuffers = 1;
+    list[0].numberChannels = 1;
+    list[0].data = block.data();
+    list[0].dataByteSize = 1000 * sizeof(float);
+    auto push = [&](double at) {
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = float(at + double(i));
+        tap.push(list, 1000, at);
+    };
+    double at = 5000;  // a render that didn't start at 0
+    for (int i = 0; i < 300; ++i, at += 1000) push(at);
+    ASSERT_GT(tap.droppedFrames(), 0u);
+    release.set_value();
+    for (int i = 0; i < 20; ++i, at += 1000) {
+        push(at);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(mutex);
+    ASSERT_GT(seen.size(), 100u);
+    for (const auto& [first, time] : seen) ASSERT_EQ(double(first), time);
 }
