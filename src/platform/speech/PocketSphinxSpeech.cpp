@@ -26,6 +26,7 @@ namespace {
 
 constexpr double kDecoderRate = 16000;
 constexpr double kSilencePad = 0.5;  // seconds
+constexpr double kWarmUpSeconds = 6;
 
 struct ModelFiles {
     QString acoustic, languageModel, dictionary;
@@ -81,7 +82,9 @@ std::vector<std::int16_t> decoderSamples(const QString& path) {
     return samples;
 }
 
-// Runs PocketSphinx on one recording at a time (the library's logging is process-wide).
+// Runs PocketSphinx on one recording at a time (the library's logging is process-wide),
+// with a decoder of its own each time, so the text of a file never depends on the files
+// recognised before it.
 class Decoder {
 public:
     static Decoder& shared() {
@@ -106,25 +109,28 @@ public:
             return std::nullopt;
         }
         // A fresh decoder starts from the model's average channel, which voices far from it
-        // (synthetic ones, odd microphones) miss for whole sentences. The first pass only
-        // adapts the decoder's channel estimate to this recording; the second is the answer.
-        std::optional<QString> text = decode(ps, samples, error);
-        if (text) text = decode(ps, samples, error);
+        // (synthetic ones, odd microphones) miss for whole sentences. A first pass over the
+        // start of the recording only adapts the decoder's channel estimate to it; the
+        // second pass, over all of it, is the answer.
+        const std::size_t warmUp = std::min(samples.size(), std::size_t(kWarmUpSeconds * kDecoderRate));
+        std::optional<QString> text = decode(ps, samples.data(), warmUp, error);
+        if (text) text = decode(ps, samples.data(), samples.size(), error);
         ps_free(ps);
         cmd_ln_free_r(config);
         return text;
     }
 
 private:
-    static std::optional<QString> decode(ps_decoder_t* ps, const std::vector<std::int16_t>& samples, QString& error) {
+    static std::optional<QString> decode(ps_decoder_t* ps, const std::int16_t* samples, std::size_t count,
+                                         QString& error) {
         if (ps_start_utt(ps) < 0) {
             error = "The speech recogniser could not start.";
             return std::nullopt;
         }
         constexpr std::size_t chunk = 4096;
-        for (std::size_t at = 0; at < samples.size(); at += chunk) {
-            const std::size_t n = std::min(chunk, samples.size() - at);
-            if (ps_process_raw(ps, samples.data() + at, n, FALSE, FALSE) < 0) {
+        for (std::size_t at = 0; at < count; at += chunk) {
+            const std::size_t n = std::min(chunk, count - at);
+            if (ps_process_raw(ps, samples + at, n, FALSE, FALSE) < 0) {
                 ps_end_utt(ps);
                 error = "The speech recogniser could not process the audio.";
                 return std::nullopt;
