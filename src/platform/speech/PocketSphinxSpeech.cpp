@@ -4,7 +4,7 @@
 #include "platform/audio/FormatConverter.h"
 #include "platform/core/LocalizedError.h"
 
-#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
