@@ -667,6 +667,11 @@ class Worker:
         self.jobs = queue.Queue()
         self.live = queue.Queue()
         self.stream_lock = threading.Lock()
+        # The lanes keep the order of the input by numbering: every "stream_start" and
+        # "stream_stop" read starts a new generation; audio belongs to the generation it was
+        # read in and is used only by the stream that generation started.
+        self.generation = 0
+        self.session = None  # generation of the running stream
 
     def reply(self, request_id, result):
         message = {"id": request_id, "ok": True}
@@ -703,7 +708,14 @@ class Worker:
 
     def start_stream(self, request):
         with self.stream_lock:
-            return self.backend.stream_start(request)
+            result = self.backend.stream_start(request)
+            generation = request.get("_generation")
+            if generation == self.generation:
+                self.session = generation
+            else:
+                # A later stop or start was read meanwhile: this stream ends at once.
+                self.backend.stream_stop()
+            return result
 
     def job_loop(self):
         while True:
@@ -719,8 +731,13 @@ class Worker:
                 return
             try:
                 with self.stream_lock:
+                    generation = request.get("_generation")
                     if request.get("op") == "stream_stop":
-                        self.backend.stream_stop()
+                        if self.session is not None and self.session < generation:
+                            self.backend.stream_stop()
+                            self.session = None
+                        continue
+                    if self.session is None or self.session != generation:
                         continue
                     pcm = request.get("pcm")
                     if not isinstance(pcm, str):
@@ -749,12 +766,16 @@ class Worker:
                 continue
             if not isinstance(request, dict):
                 continue
-            if request.get("op") == "stream":
+            op = request.get("op")
+            if op in ("stream_start", "stream_stop"):
+                self.generation += 1
+            request["_generation"] = self.generation
+            if op == "stream":
                 # About two seconds may wait; a worker that falls further behind drops audio
                 # instead of growing without bound.
                 if self.live.qsize() < 50:
                     self.live.put(request)
-            elif request.get("op") == "stream_stop":
+            elif op == "stream_stop":
                 self.live.put(request)
             else:
                 self.jobs.put(request)
