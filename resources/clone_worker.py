@@ -691,10 +691,11 @@ class Worker:
         try:
             if isinstance(self.backend, TestBackend):
                 self.backend.before(op)
-            handler = {"generate": self.backend.generate, "transcribe": self.backend.transcribe,
-                       "prepare": self.backend.prepare, "convert": self.backend.convert,
-                       "stream_start": self.start_stream}.get(op)
-            if handler is None:
+            if op == "stream_start":
+                handler = self.start_stream
+            elif op in ("generate", "transcribe", "prepare", "convert"):
+                handler = getattr(self.backend, op)
+            else:
                 raise WorkerError("Unknown request %r." % (op,))
             result = handler(request)
             result.setdefault("seconds", round(time.monotonic() - started, 3))
@@ -764,21 +765,24 @@ class Worker:
             except (ValueError, UnicodeDecodeError):
                 log("Ignoring a line that is not JSON.")
                 continue
-            if not isinstance(request, dict):
-                continue
-            op = request.get("op")
-            if op in ("stream_start", "stream_stop"):
-                self.generation += 1
-            request["_generation"] = self.generation
-            if op == "stream":
-                # About two seconds may wait; a worker that falls further behind drops audio
-                # instead of growing without bound.
-                if self.live.qsize() < 50:
-                    self.live.put(request)
-            elif op == "stream_stop":
+            if isinstance(request, dict):
+                self.dispatch(request)
+
+    def dispatch(self, request):
+        """Puts one request into its lane, in the order read."""
+        op = request.get("op")
+        if op in ("stream_start", "stream_stop"):
+            self.generation += 1
+        request["_generation"] = self.generation
+        if op == "stream":
+            # About two seconds may wait; a worker that falls further behind drops audio
+            # instead of growing without bound.
+            if self.live.qsize() < 50:
                 self.live.put(request)
-            else:
-                self.jobs.put(request)
+        elif op == "stream_stop":
+            self.live.put(request)
+        else:
+            self.jobs.put(request)
 
 
 def read_knobs(lab_folder):
