@@ -434,6 +434,9 @@ def run_tool(command, stdin_bytes):
     return result.stdout
 
 
+_DECODER = []
+
+
 def recognise(samples):
     """On-machine recognition of 16 kHz audio when a recogniser is installed, else ""."""
     try:
@@ -441,10 +444,24 @@ def recognise(samples):
     except Exception:  # noqa: BLE001 - no recogniser here
         return ""
     try:
-        decoder = Decoder()
+        if _DECODER:
+            decoder = _DECODER[0]
+        elif hasattr(Decoder, "default_config"):  # the older bindings need the model named
+            import pocketsphinx  # noqa: PLC0415
+            model = pocketsphinx.get_model_path()
+            config = Decoder.default_config()
+            config.set_string("-hmm", os.path.join(model, "en-us"))
+            config.set_string("-lm", os.path.join(model, "en-us.lm.bin"))
+            config.set_string("-dict", os.path.join(model, "cmudict-en-us.dict"))
+            config.set_string("-logfn", os.devnull)
+            decoder = Decoder(config)
+        else:
+            decoder = Decoder()
+        if not _DECODER:
+            _DECODER.append(decoder)
         pcm = (np.clip(samples, -1, 1) * 32767).astype("<i2").tobytes()
         decoder.start_utt()
-        decoder.process_raw(pcm, full_utt=True)
+        decoder.process_raw(pcm, False, True)  # no_search off, whole utterance
         decoder.end_utt()
         hypothesis = decoder.hyp()
         return hypothesis.hypstr if hypothesis is not None else ""

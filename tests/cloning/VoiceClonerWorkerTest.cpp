@@ -8,6 +8,7 @@
 #include "signals/Signals.h"
 
 #include <QJsonArray>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
@@ -164,12 +165,21 @@ TEST_F(WorkerTest, TranscribePrepareAndConvertReplyAsTheProtocolSays) {
     VoiceCloner& c = make();
     const CloneTarget voice = target({sample("ref", 3, 220)});
 
-    // No recogniser on this machine: the worker answers an empty text, which gives none.
-    auto text = finish(c.transcribe(voice.samples[0].url));
-    EXPECT_EQ(text->value, kNoText);
+    // The test backend recognises with PocketSphinx: spoken words give a text, silence an
+    // empty one, which comes back as none, and so does a failure.
+    const QString speech = dir.path() + "/speech.wav";
+    QProcess espeak;
+    espeak.start("espeak-ng", {"-w", speech, "The quick brown fox jumps over the lazy dog."});
+    ASSERT_TRUE(espeak.waitForFinished(30000));
+    auto text = finish(c.transcribe(speech));
+    ASSERT_TRUE(text->value && *text->value) << "no transcript";
+    std::printf("transcript of espeak-ng speech: \"%s\"\n", qPrintable(**text->value));
+    EXPECT_EQ(**text->value, (**text->value).trimmed());
     EXPECT_TRUE(c.hasWorker());
-    EXPECT_EQ(finish(c.transcribe(dir.path() + "/missing.wav"))->value,
-              kNoText);
+    const QString silence = dir.path() + "/silence.wav";
+    writeClip(silence, std::vector<float>(32000, 0.0f), 16000);
+    EXPECT_EQ(finish(c.transcribe(silence))->value, kNoText);
+    EXPECT_EQ(finish(c.transcribe(dir.path() + "/missing.wav"))->value, kNoText);
 
     EXPECT_FALSE(finish(c.prepare(voice))->error);
 
