@@ -339,6 +339,9 @@ QCoro::Task<void> VoiceCloner::startWorkerIfNeeded() {
 
     worker_ = process;
     workerSerial_ = serial;
+    // A start waiter left from an earlier worker whose end is not handled yet would never be
+    // woken: it fails now, as it would at that end.
+    if (workerReady) failWaiter(workerReady, stoppedMessage());
     auto waiter = std::make_shared<Waiter>();
     waiter->worker = serial;
     workerReady = waiter;
@@ -355,9 +358,14 @@ void VoiceCloner::terminateWorker() {
     }
 }
 
-void VoiceCloner::workerExited(std::uint64_t worker) {
+QString VoiceCloner::stoppedMessage() const {
     QString message = kStoppedUnexpectedly;
     if (!status_.isEmpty()) message += QStringLiteral(" Last message: ") + status_;
+    return message;
+}
+
+void VoiceCloner::workerExited(std::uint64_t worker) {
+    const QString message = stoppedMessage();
 
     if (workerReady && workerReady->worker == worker) {
         auto waiter = std::move(workerReady);

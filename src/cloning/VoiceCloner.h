@@ -185,6 +185,7 @@ private:
     QCoro::Task<Reply> request(QJsonObject message);
     bool send(const QJsonObject& message);
     void workerExited(std::uint64_t worker);
+    QString stoppedMessage() const;
     void failWaiter(const std::shared_ptr<Waiter>& waiter, const QString& message);
     void wake(const std::shared_ptr<Waiter>& waiter);
     void terminateWorker();

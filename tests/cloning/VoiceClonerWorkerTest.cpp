@@ -588,6 +588,28 @@ time.sleep(1.5)
     EXPECT_FALSE(c.hasWorker());
 }
 
+TEST_F(FakeWorkerTest, RequestNumbersGoOnCountingAcrossWorkers) {
+    // Names each request's number, answers it, and ends after three requests.
+    use(R"(import sys, json
+print('{"ready": true}', flush=True)
+for n, line in enumerate(sys.stdin):
+    r = json.loads(line)
+    sys.stderr.write("request %d\n" % r["id"]); sys.stderr.flush()
+    print(json.dumps({"id": r["id"], "ok": True, "output": "", "text": "x"}), flush=True)
+    if n == 2:
+        sys.exit(0)
+)");
+    VoiceCloner& c = make();
+    QStringList seen;
+    QObject::connect(&c, &VoiceCloner::statusChanged, [&] {
+        if (c.status().startsWith("request ")) seen << c.status();
+    });
+    for (int i = 0; i < 3; ++i) finish(c.transcribe("/tmp/a.wav"));
+    ASSERT_TRUE(spinUntil([&] { return !c.hasWorker(); }, 10000));
+    finish(c.transcribe("/tmp/a.wav"));
+    EXPECT_EQ(seen, (QStringList{"request 1", "request 2", "request 3", "request 4"}));
+}
+
 // Audio for a worker that stops reading is dropped once about half a second waits, so the
 // program's memory stays bounded and the window never waits for the worker.
 TEST_F(FakeWorkerTest, StreamAudioIsDroppedWhileTheWorkerIsNotReading) {
