@@ -571,9 +571,12 @@ class ModelBackend:
             rate = OUTPUT_RATE
             audio, transcript, count = self.references.window(
                 request.get("references"), max_seconds, model, rate)
-            wavs, rate = tts.generate_voice_clone(
-                text=text, language="English", ref_audio=(audio, rate),
-                ref_text=transcript or None, x_vector_only_mode=not transcript)
+            options = {"text": text, "language": "English", "ref_audio": (audio, rate)}
+            if transcript:
+                options["ref_text"] = transcript
+            else:  # no words to align with: the model listens to the voice alone
+                options["x_vector_only_mode"] = True
+            wavs, rate = tts.generate_voice_clone(**options)
             speech = to_numpy(wavs[0])
         speech = resample(speech, rate, OUTPUT_RATE)
         seconds = write_wav(output, speech)
@@ -615,6 +618,11 @@ class ModelBackend:
                 wav, _ = converter.s3gen.inference(speech_tokens=tokens,
                                                    ref_dict=converter.ref_dict)
                 out = to_numpy(wav)
+                # The converter marks what it makes, as its own generate() does.
+                marker = getattr(converter, "watermarker", None)
+                if marker is not None:
+                    out = np.asarray(marker.apply_watermark(out, sample_rate=converter.sr),
+                                     dtype=np.float32)
             else:
                 with tempfile.TemporaryDirectory(prefix="mivo-block-") as folder:
                     path = os.path.join(folder, "block.wav")
