@@ -449,8 +449,12 @@ void VoiceCloner::handleReply(const QString& line, std::uint64_t worker) {
             for (std::size_t i = 0; i < samples.size(); ++i) {
                 const quint32 bits = qFromLittleEndian<quint32>(bytes.constData() + 4 * i);
                 std::memcpy(&samples[i], &bits, sizeof(float));
+                // A worker's garbage never reaches the output as NaN or infinity.
+                if (!std::isfinite(samples[i])) samples[i] = 0.0f;
             }
-            onStreamAudio(samples);
+            // A copy: the receiver may replace or clear the slot while it runs.
+            const auto receiver = onStreamAudio;
+            receiver(samples);
         }
         return;
     }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 using namespace clonertest;
 
@@ -190,6 +192,15 @@ TEST_F(ReplyTest, StreamAudioIsDecodedAsLittleEndianFloats) {
     cloner->handleReply("{\"stream_out\": \"@@not base64@@\"}");
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], (std::vector<float>{0.5f, -0.25f}));
+    // Non-finite samples come out as silence; left-over bytes are ignored.
+    QByteArray odd(13, 0);
+    const float bad[3] = {std::numeric_limits<float>::quiet_NaN(), INFINITY, 0.75f};
+    std::memcpy(odd.data(), bad, sizeof bad);
+    cloner->handleReply("{\"stream_out\": \"" + QString::fromLatin1(odd.toBase64()) + "\"}");
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1], (std::vector<float>{0.0f, 0.0f, 0.75f}));
+    received.pop_back();
+
     cloner->stopStream();  // clears the receiver: later audio is dropped
     EXPECT_FALSE(cloner->onStreamAudio);
     cloner->onStreamAudio = [&](const std::vector<float>& s) { received.push_back(s); };
