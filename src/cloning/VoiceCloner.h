@@ -4,6 +4,7 @@
 #include "CloneTarget.h"
 
 #include <QByteArray>
+#include <QHashFunctions>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -206,5 +207,12 @@ private:
     bool streamOpen_ = false;        // the newest start was answered and not stopped
     std::uint64_t streamWorker_ = 0;  // the worker the open stream runs in
 };
+
+// Covers all eight fields; the model by its stored name.
+inline size_t qHash(const VoiceCloner::Take& take, size_t seed = 0) {
+    return qHashMulti(seed, take.id, take.url, take.text, take.voiceName, take.model.rawValue(),
+                      take.duration == 0 ? 0.0 : take.duration, take.samplesUsed,
+                      take.verified ? (*take.verified ? 2 : 1) : 0);
+}
 
 Q_DECLARE_METATYPE(VoiceCloner::Take)

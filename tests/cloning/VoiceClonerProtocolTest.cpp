@@ -3,6 +3,8 @@
 #include "cloning/VoiceCloner.h"
 
 #include <QRandomGenerator>
+
+#include <functional>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -335,6 +337,43 @@ TEST_F(ReplyTest, AWorkerEndingWithoutAStatusGivesTheBareMessage) {
     EXPECT_EQ(converted->error, std::optional<QString>("The voice model stopped unexpectedly."));
     EXPECT_EQ(cloner->errorMessage(), converted->error);
     EXPECT_FALSE(cloner->hasWorker());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VoiceClonerTake, EqualAndHashedOverAllFields) {
+    VoiceCloner::Take a;
+    a.id = QUuid::createUuid();
+    a.url = "/tmp/a.wav";
+    a.text = "Hello";
+    a.voiceName = "Ann";
+    a.model = CloneModel::best;
+    a.duration = 2.5;
+    a.samplesUsed = 2;
+    a.verified = false;
+    const std::vector<std::function<void(VoiceCloner::Take&)>> changes = {
+        [](auto& t) { t.id = QUuid::createUuid(); }, [](auto& t) { t.url = "/tmp/b.wav"; },
+        [](auto& t) { t.text = "Hi"; }, [](auto& t) { t.voiceName = "Bo"; },
+        [](auto& t) { t.model = CloneModel::fast; }, [](auto& t) { t.duration = 2.6; },
+        [](auto& t) { t.samplesUsed = 3; }, [](auto& t) { t.verified = true; },
+        [](auto& t) { t.verified.reset(); },
+    };
+    VoiceCloner::Take same = a;
+    EXPECT_EQ(same, a);
+    EXPECT_EQ(qHash(same), qHash(a));
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE(i);
+        VoiceCloner::Take b = a;
+        changes[i](b);
+        EXPECT_NE(b, a);
+        EXPECT_NE(qHash(b), qHash(a));
+    }
+    VoiceCloner::Take zero = a, negativeZero = a;
+    zero.duration = 0.0;
+    negativeZero.duration = -0.0;
+    EXPECT_EQ(qHash(zero), qHash(negativeZero));
 }
 
 }  // namespace
