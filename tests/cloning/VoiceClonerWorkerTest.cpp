@@ -361,6 +361,20 @@ TEST_F(WorkerTest, AWorkerThatCrashesOnARequestNamesItsLastWords) {
                                                      "message: Test backend: crashing on stream_start"));
 }
 
+// Without the marker the worker runs the speech models; here their packages are missing,
+// which it says, instead of falling back to the test backend.
+TEST_F(WorkerTest, WithoutTheMarkerTheModelsRunAndMissingPackagesAreNamed) {
+    QFile::remove(QDir(VoiceCloner::labDirectory()).filePath("mivo-test-backend.json"));
+    VoiceCloner& c = make();
+    finish(c.generate("Hello.", "Ann", {sample("ref", 2, 200)}, CloneModel::fast, 1));
+    ASSERT_TRUE(c.errorMessage());
+    EXPECT_TRUE(c.errorMessage()->startsWith("The voice lab is missing the Python package "))
+        << c.errorMessage()->toStdString();
+    EXPECT_TRUE(c.errorMessage()->endsWith(". Set up voice cloning again."));
+    EXPECT_TRUE(c.takes().isEmpty());
+    EXPECT_TRUE(QDir(VoiceCloner::outputDirectory()).entryList(QDir::Files).isEmpty());
+}
+
 TEST_F(WorkerTest, GuardsOfTheRequests) {
     QFile::remove(VoiceCloner::interpreterPath());
     VoiceCloner& c = *(cloner = std::make_unique<VoiceCloner>());

@@ -437,6 +437,22 @@ class ChannelTest(unittest.TestCase):
         self.assertIn(b"a library prints", result.stderr)
         self.assertIn(b"native code writes", result.stderr)
 
+    def test_the_worker_says_ready_first_and_ends_with_its_input(self):
+        with tempfile.TemporaryDirectory() as lab:
+            with open(os.path.join(lab, worker.TEST_MARKER), "w") as f:
+                f.write("{}")
+            process = subprocess.Popen(
+                [sys.executable, os.path.join(RESOURCES, "clone_worker.py")], cwd=lab,
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, err = process.communicate(
+                b'{"id": 1, "op": "dance"}\nnot json\n[1]\n{"id": 2, "op": "prepare", '
+                b'"references": []}\n', timeout=30)
+            self.assertEqual(process.returncode, 0)
+            lines = [json.loads(l) for l in out.decode().splitlines()]
+            self.assertEqual(lines[0], {"ready": True})
+            self.assertEqual({l.get("id") for l in lines[1:]}, {1, 2})
+            self.assertIn(b"Using the test backend.", err)
+
     def test_stream_lines_follow_the_order_of_starts_and_stops(self):
         class Backend:
             def __init__(self):
