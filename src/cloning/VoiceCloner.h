@@ -121,14 +121,10 @@ public:
     // Receives the worker's live audio (24 kHz mono) on the main thread.
     std::function<void(const std::vector<float>&)> onStreamAudio;
 
-    // Tests point the tool search path, the lab's source and the worker script elsewhere.
+    // Tests point the tool search path and the worker script elsewhere.
     // An empty value means no override.
     static void setSearchPathOverride(const QString& path);
     static void setWorkerScriptOverride(const QString& path);
-
-    // The fixed set-up script; its arguments are given as positional parameters
-    // ($1 support folder, $2 lab folder, $3 clone source, $4 revision, $5 shipped lab).
-    static QString setupScript();
 
     // Splits a byte stream into trimmed, non-empty text lines (LF, CR or CRLF end a line;
     // invalid UTF-8 becomes U+FFFD).
@@ -139,16 +135,6 @@ public:
     private:
         QByteArray buffer_;
         bool skipping_ = false;  // inside an over-long line, dropped up to its end
-    };
-
-    // What a successful reply carries.
-    struct Reply {
-        QString url;
-        double duration = 0;
-        double elapsed = 0;
-        int samplesUsed = 1;
-        std::optional<bool> verified;
-        std::optional<QString> text;
     };
 
     // Handles one line of the worker's standard output; public so tests can drive it.
@@ -166,12 +152,24 @@ signals:
     void streamEnded(const QString& message);
 
 private:
+    // What a successful reply carries.
+    struct Reply {
+        QString url;
+        double duration = 0;
+        double elapsed = 0;
+        int samplesUsed = 1;
+        std::optional<bool> verified;
+        std::optional<QString> text;
+    };
     struct Waiter;
     class WaitAwaiter;
 
     void setState(State state);
     void setTakes(QList<Take> takes);
 
+    // The fixed set-up script; its arguments are given as positional parameters
+    // ($1 support folder, $2 lab folder, $3 clone source, $4 revision, $5 shipped lab).
+    static QString setupScript();
     static QString searchPath();
     static std::optional<QString> tool(const QString& name);
     static QProcessEnvironment environment();
