@@ -188,6 +188,18 @@ TEST_F(WorkerTest, AWorkerEndingWhileAStreamRunsSaysSo) {
     EXPECT_TRUE(ended.isEmpty());
 }
 
+// The text reaches the speech tool as text only: never as options or commands.
+TEST_F(WorkerTest, TextThatLooksLikeOptionsOrCommandsIsJustSpoken) {
+    VoiceCloner& c = make();
+    const QString stray = dir.path() + "/stray";
+    const QString text = "--help -w " + stray + " ; $(touch " + stray + ") `touch " + stray + "` \"quoted\"";
+    finish(c.generate(text, "Ann", {sample("ref", 2, 150)}, CloneModel::fast, 1));
+    ASSERT_EQ(c.takes().size(), 1) << c.errorMessage().value_or("").toStdString();
+    EXPECT_EQ(c.takes()[0].text, text);
+    EXPECT_GT(readClip(c.takes()[0].url).samples.size(), 24000u);
+    EXPECT_FALSE(QFile::exists(stray));
+}
+
 TEST_F(WorkerTest, TheSpokenPitchFollowsTheReferences) {
     VoiceCloner& c = make();
     finish(c.generate("Hello there, this is a test.", "Low", {sample("low", 4, 95)}, CloneModel::fast, 1));
