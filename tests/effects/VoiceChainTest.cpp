@@ -7,7 +7,7 @@
 #include "platform/audio/AudioEngineException.h"
 #include "platform/audio/SourceNode.h"
 
-#include "AllocationCounter.h"
+#include "support/AllocationCounter.h"
 #include "signals/Signals.h"
 
 #include <gtest/gtest.h>

@@ -252,7 +252,7 @@ TEST_F(AudioFileTest, PlayerCompletionRunsOffTheCallingThreadOnceTheFileHasPlaye
     engine.stop();
 }
 
-#include "AllocationCounter.h"
+#include "support/AllocationCounter.h"
 
 TEST_F(AudioFileTest, PlayerRenderPathAllocatesNothingAndTakesNoLock) {
     // 44.1 kHz mono into a 48 kHz stereo device: the main mixer resamples on the render thread
