@@ -23,7 +23,6 @@ ParamSlider::ParamSlider(const QString& title, float minimum, float maximum,
     titleLabel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     valueLabel_->setFixedWidth(kValueWidth);
     valueLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    valueLabel_->setFont(look::monospacedDigits(valueLabel_->font()));
     look::makeSecondary(valueLabel_);
     row->addWidget(titleLabel_);
     row->addWidget(slider_, 1);

@@ -5,6 +5,7 @@
 #include "ParamSlider.h"
 #include "TransportCard.h"
 #include "engine/VoiceEngine.h"
+#include "devices/AudioDeviceList.h"
 #include "voices/VoiceStore.h"
 
 #include <QCheckBox>
@@ -13,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 

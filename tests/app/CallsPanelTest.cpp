@@ -173,8 +173,8 @@ TEST_F(CallsPanelTest, TheWaitEndsWhenTheDeviceLoadsOnTheThirdLook) {
     EXPECT_TRUE(p->spinner()->isVisible());
     EXPECT_EQ(p->waitingLabel()->text(), "Waiting for the sound server to load it\u2026");
     ASSERT_TRUE(timer.fire());
-    // The former device or another maker's does not end the wait.
-    hw->addDevice(duplex("Mivo Voice Changer Mic"));
+    // Another maker's device does not end the wait.
+    hw->addDevice(duplex("BlackHole 2ch"));
     ASSERT_TRUE(timer.fire());
     EXPECT_TRUE(p->installing());
     hw->addDevice(duplex("MivoAudio Mic"));
@@ -189,20 +189,26 @@ TEST_F(CallsPanelTest, TheWaitEndsWhenTheDeviceLoadsOnTheThirdLook) {
 }
 
 TEST_F(CallsPanelTest, ADeviceThatNeverLoadsGivesTwentyLooksAndTheMessage) {
+    // Updating from the former driver: the former device alone never ends the wait.
+    hw->addDevice(duplex("Mivo Voice Changer Mic"));
     makeObjects();
     auto p = panel();
     QSignalSpy refreshes(devices.get(), &AudioDeviceList::inputsChanged);
-    p->install();
+    p->helpButton()->click();
+    settle();
+    p->helpPopover()->findChild<CallHelp*>()->updateButton()->click();
     waitForJob(*p);
     int looks = 0;
     while (timer.fire()) {
         ++looks;
-        if (looks < 20) EXPECT_EQ(engine->errorMessage(), std::nullopt);
+        if (looks < 20) {
+            EXPECT_EQ(engine->errorMessage(), std::nullopt);
+        }
     }
     EXPECT_EQ(looks, 20);
     EXPECT_EQ(refreshes.count(), 20);
     EXPECT_FALSE(p->installing());
-    EXPECT_TRUE(p->installButton()->isEnabled());
+    EXPECT_EQ(installs, 1);
     EXPECT_EQ(engine->errorMessage(),
               "The virtual mic was installed but the sound server hasn't loaded it yet. Try logging out and back in.");
 }

@@ -3,6 +3,7 @@
 #include "TransportCard.h"
 
 #include "engine/LevelMonitor.h"
+#include "platform/core/UserDefaults.h"
 
 #include <QAction>
 #include <QLabel>
