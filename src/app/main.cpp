@@ -1,7 +1,7 @@
 #include "MainWindow.h"
 #include "MivoAudioApp.h"
 #include "QuitOnSignals.h"
-#include "platform/core/AppPaths.h"
+#include "platform/core/AppResources.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
     app.setApplicationDisplayName("MivoAudio");
     app.setDesktopFileName("mivoaudio");
     app.setStyle(QStyleFactory::create("Fusion"));
-    const QString icon = AppPaths::resource("desktop/mivoaudio.svg");
-    app.setWindowIcon(QIcon::fromTheme("mivoaudio", icon.isEmpty() ? QIcon() : QIcon(icon)));
+    const auto icon = AppResources::path("desktop/mivoaudio", "svg");
+    app.setWindowIcon(QIcon::fromTheme("mivoaudio", icon ? QIcon(*icon) : QIcon()));
     QuitOnSignals quitOnSignals;
 
     MivoAudioApp mivo;

@@ -24,8 +24,8 @@ std::optional<CloneLatency> CloneLatency::fromRawValue(const QString& rawValue) 
     return std::nullopt;
 }
 
-QString CloneLatency::rawValue() const { return QString::fromLatin1(kTexts[m_value].rawValue); }
+QString CloneLatency::rawValue() const { return QString::fromLatin1(kTexts[value_].rawValue); }
 
-QString CloneLatency::title() const { return QString::fromLatin1(kTexts[m_value].title); }
+QString CloneLatency::title() const { return QString::fromLatin1(kTexts[value_].title); }
 
-QString CloneLatency::delay() const { return QString::fromLatin1(kTexts[m_value].delay); }
+QString CloneLatency::delay() const { return QString::fromLatin1(kTexts[value_].delay); }

@@ -12,8 +12,8 @@ class CloneLatency {
 public:
     enum Case { fastest, balanced, clearest };
 
-    constexpr CloneLatency(Case value) : m_value(value) {}
-    constexpr operator Case() const { return m_value; }
+    constexpr CloneLatency(Case value) : value_(value) {}
+    constexpr operator Case() const { return value_; }
 
     // One of "fastest", "balanced", "clearest" (exact case), else none.
     static std::optional<CloneLatency> fromRawValue(const QString& rawValue);
@@ -25,5 +25,5 @@ public:
     QString delay() const;  // "~0.3 s", "~0.4 s", "~0.6 s"
 
 private:
-    Case m_value;
+    Case value_;
 };

@@ -2,13 +2,13 @@
 
 #include <mutex>
 
-SampleCollector::SampleCollector() { m_samples.reserve(reserve); }
+SampleCollector::SampleCollector() { samples_.reserve(reserve); }
 
 void SampleCollector::append(const float* samples, std::size_t count) {
     if (!samples || count == 0) return;
-    std::lock_guard guard(m_lock);
-    if (m_samples.size() >= cap) return;
-    m_samples.insert(m_samples.end(), samples, samples + count);
+    std::lock_guard guard(lock_);
+    if (samples_.size() >= cap) return;
+    samples_.insert(samples_.end(), samples, samples + count);
 }
 
 std::vector<float> SampleCollector::drain() {
@@ -18,16 +18,16 @@ std::vector<float> SampleCollector::drain() {
     for (;;) {
         std::size_t held = count();
         if (out.capacity() < held) out.reserve(held + held / 4);
-        std::lock_guard guard(m_lock);
-        if (m_samples.size() <= out.capacity()) {
-            out.assign(m_samples.begin(), m_samples.end());
-            m_samples.clear();
+        std::lock_guard guard(lock_);
+        if (samples_.size() <= out.capacity()) {
+            out.assign(samples_.begin(), samples_.end());
+            samples_.clear();
             return out;
         }
     }
 }
 
 std::size_t SampleCollector::count() const {
-    std::lock_guard guard(m_lock);
-    return m_samples.size();
+    std::lock_guard guard(lock_);
+    return samples_.size();
 }

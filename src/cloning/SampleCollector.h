@@ -30,6 +30,6 @@ public:
     std::size_t count() const;
 
 private:
-    mutable SpinLock m_lock;
-    std::vector<float> m_samples;
+    mutable SpinLock lock_;
+    std::vector<float> samples_;
 };

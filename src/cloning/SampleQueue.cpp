@@ -20,36 +20,36 @@ std::size_t capacityFor(double seconds, double sampleRate) {
 }  // namespace
 
 SampleQueue::SampleQueue(double seconds, double sampleRate)
-    : m_capacity(capacityFor(seconds, sampleRate)),
-      m_sampleRate(sampleRate),
-      m_storage(new float[m_capacity]) {}
+    : capacity_(capacityFor(seconds, sampleRate)),
+      sampleRate_(sampleRate),
+      storage_(new float[capacity_]) {}
 
 void SampleQueue::write(const float* samples, std::size_t count) {
     if (!samples || count == 0) return;
-    std::lock_guard guard(m_lock);
+    std::lock_guard guard(lock_);
     // Same result as appending one by one: of a block longer than the ring only its last
     // `capacity` samples survive, and every sample beyond free room drops the oldest.
-    std::size_t skip = count > m_capacity ? count - m_capacity : 0;
+    std::size_t skip = count > capacity_ ? count - capacity_ : 0;
     const float* src = samples + skip;
     std::size_t n = count - skip;
-    std::size_t writeIndex = (m_readIndex + m_count + skip) % m_capacity;
-    std::size_t first = std::min(n, m_capacity - writeIndex);
-    std::memcpy(m_storage.get() + writeIndex, src, first * sizeof(float));
-    std::memcpy(m_storage.get(), src + first, (n - first) * sizeof(float));
+    std::size_t writeIndex = (readIndex_ + count_ + skip) % capacity_;
+    std::size_t first = std::min(n, capacity_ - writeIndex);
+    std::memcpy(storage_.get() + writeIndex, src, first * sizeof(float));
+    std::memcpy(storage_.get(), src + first, (n - first) * sizeof(float));
 
-    const std::size_t total = m_count + count;
-    if (total <= m_capacity) {
-        m_count = total;
+    const std::size_t total = count_ + count;
+    if (total <= capacity_) {
+        count_ = total;
     } else {
-        m_readIndex = (m_readIndex + (total - m_capacity)) % m_capacity;
-        m_count = m_capacity;
+        readIndex_ = (readIndex_ + (total - capacity_)) % capacity_;
+        count_ = capacity_;
     }
 }
 
 void SampleQueue::clear() {
-    std::lock_guard guard(m_lock);
-    m_readIndex = 0;
-    m_count = 0;
+    std::lock_guard guard(lock_);
+    readIndex_ = 0;
+    count_ = 0;
 }
 
 void SampleQueue::read(AudioBufferList& buffers, std::uint32_t frames, float gain) {
@@ -57,21 +57,21 @@ void SampleQueue::read(AudioBufferList& buffers, std::uint32_t frames, float gai
     float* out = buffers[0].data;
     std::size_t n = 0;
     {
-        std::lock_guard guard(m_lock);
-        if (!m_primed &&
-            static_cast<double>(m_count) >= m_cushionSeconds * m_sampleRate) {
-            m_primed = true;
+        std::lock_guard guard(lock_);
+        if (!primed_ &&
+            static_cast<double>(count_) >= cushionSeconds_ * sampleRate_) {
+            primed_ = true;
         }
-        if (m_primed) {
-            n = std::min<std::size_t>(m_count, frames);
-            std::size_t first = std::min(n, m_capacity - m_readIndex);
-            const float* ring = m_storage.get();
-            for (std::size_t i = 0; i < first; ++i) out[i] = ring[m_readIndex + i] * gain;
+        if (primed_) {
+            n = std::min<std::size_t>(count_, frames);
+            std::size_t first = std::min(n, capacity_ - readIndex_);
+            const float* ring = storage_.get();
+            for (std::size_t i = 0; i < first; ++i) out[i] = ring[readIndex_ + i] * gain;
             for (std::size_t i = first; i < n; ++i) out[i] = ring[i - first] * gain;
-            m_readIndex = (m_readIndex + n) % m_capacity;
-            m_count -= n;
+            readIndex_ = (readIndex_ + n) % capacity_;
+            count_ -= n;
         }
-        if (n < frames && m_cushionSeconds > 0) m_primed = false;
+        if (n < frames && cushionSeconds_ > 0) primed_ = false;
     }
     std::fill(out + n, out + frames, 0.0f);
     const std::uint32_t count = std::min(buffers.numberBuffers, AudioBufferList::kMaxBuffers);
@@ -82,21 +82,21 @@ void SampleQueue::read(AudioBufferList& buffers, std::uint32_t frames, float gai
 }
 
 void SampleQueue::setCushionSeconds(double seconds) {
-    std::lock_guard guard(m_lock);
-    m_cushionSeconds = seconds;
+    std::lock_guard guard(lock_);
+    cushionSeconds_ = seconds;
 }
 
 double SampleQueue::cushionSeconds() const {
-    std::lock_guard guard(m_lock);
-    return m_cushionSeconds;
+    std::lock_guard guard(lock_);
+    return cushionSeconds_;
 }
 
 std::size_t SampleQueue::count() const {
-    std::lock_guard guard(m_lock);
-    return m_count;
+    std::lock_guard guard(lock_);
+    return count_;
 }
 
 bool SampleQueue::primed() const {
-    std::lock_guard guard(m_lock);
-    return m_primed;
+    std::lock_guard guard(lock_);
+    return primed_;
 }

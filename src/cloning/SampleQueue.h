@@ -39,18 +39,18 @@ public:
     void setCushionSeconds(double seconds);
     double cushionSeconds() const;
 
-    std::size_t capacity() const { return m_capacity; }
-    double sampleRate() const { return m_sampleRate; }
+    std::size_t capacity() const { return capacity_; }
+    double sampleRate() const { return sampleRate_; }
     std::size_t count() const;
     bool primed() const;
 
 private:
-    const std::size_t m_capacity;
-    const double m_sampleRate;
-    const std::unique_ptr<float[]> m_storage;
-    mutable SpinLock m_lock;
-    std::size_t m_readIndex = 0;
-    std::size_t m_count = 0;
-    bool m_primed = false;
-    double m_cushionSeconds = 0;
+    const std::size_t capacity_;
+    const double sampleRate_;
+    const std::unique_ptr<float[]> storage_;
+    mutable SpinLock lock_;
+    std::size_t readIndex_ = 0;
+    std::size_t count_ = 0;
+    bool primed_ = false;
+    double cushionSeconds_ = 0;
 };

@@ -30,38 +30,38 @@ std::optional<StreamResampler> StreamResampler::make(double inputRate, double ou
 
 StreamResampler::StreamResampler(soxr* converter, const AudioFormat& input,
                                  const AudioFormat& output)
-    : m_converter(converter),
-      m_input(input),
-      m_output(output),
-      m_ratio(output.sampleRate() / input.sampleRate()) {}
+    : converter_(converter),
+      input_(input),
+      output_(output),
+      ratio_(output.sampleRate() / input.sampleRate()) {}
 
 StreamResampler::StreamResampler(StreamResampler&& other) noexcept
-    : m_converter(std::exchange(other.m_converter, nullptr)),
-      m_input(other.m_input),
-      m_output(other.m_output),
-      m_ratio(other.m_ratio) {}
+    : converter_(std::exchange(other.converter_, nullptr)),
+      input_(other.input_),
+      output_(other.output_),
+      ratio_(other.ratio_) {}
 
 StreamResampler& StreamResampler::operator=(StreamResampler&& other) noexcept {
     if (this != &other) {
-        if (m_converter) soxr_delete(m_converter);
-        m_converter = std::exchange(other.m_converter, nullptr);
-        m_input = other.m_input;
-        m_output = other.m_output;
-        m_ratio = other.m_ratio;
+        if (converter_) soxr_delete(converter_);
+        converter_ = std::exchange(other.converter_, nullptr);
+        input_ = other.input_;
+        output_ = other.output_;
+        ratio_ = other.ratio_;
     }
     return *this;
 }
 
 StreamResampler::~StreamResampler() {
-    if (m_converter) soxr_delete(m_converter);
+    if (converter_) soxr_delete(converter_);
 }
 
 std::vector<float> StreamResampler::convert(std::span<const float> samples) {
-    if (samples.empty() || !m_converter) return {};
+    if (samples.empty() || !converter_) return {};
     try {
         // Room for ratio × n frames (truncated to 32 bits) and 64 more. Whatever the converter
         // produces beyond that stays inside it and comes out with the next block.
-        const double room = m_ratio * static_cast<double>(samples.size());
+        const double room = ratio_ * static_cast<double>(samples.size());
         if (!(room >= 0) || room >= 4294967296.0) return {};
         const std::size_t capacity = static_cast<std::uint32_t>(room) + std::size_t{64};
         std::vector<float> out(capacity);
@@ -69,7 +69,7 @@ std::vector<float> StreamResampler::convert(std::span<const float> samples) {
         // Passing no "input used" counter makes the converter take the whole block; a
         // non-null input never ends the stream, so its state carries on to the next call.
         std::size_t produced = 0;
-        soxr_process(m_converter, samples.data(), samples.size(), nullptr, out.data(),
+        soxr_process(converter_, samples.data(), samples.size(), nullptr, out.data(),
                      out.size(), &produced);
         out.resize(produced <= out.size() ? produced : 0);
         return out;

@@ -28,15 +28,15 @@ public:
     std::vector<float> convert(std::span<const float> samples);
 
     // Mono standard float at the input and output rates.
-    const AudioFormat& input() const { return m_input; }
-    const AudioFormat& output() const { return m_output; }
-    double ratio() const { return m_ratio; }  // output rate ÷ input rate
+    const AudioFormat& input() const { return input_; }
+    const AudioFormat& output() const { return output_; }
+    double ratio() const { return ratio_; }  // output rate ÷ input rate
 
 private:
     StreamResampler(soxr* converter, const AudioFormat& input, const AudioFormat& output);
 
-    soxr* m_converter = nullptr;
-    AudioFormat m_input;
-    AudioFormat m_output;
-    double m_ratio = 0;
+    soxr* converter_ = nullptr;
+    AudioFormat input_;
+    AudioFormat output_;
+    double ratio_ = 0;
 };

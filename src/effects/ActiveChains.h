@@ -19,7 +19,7 @@ public:
     void modulate(double t);
 
 private:
-    mutable std::mutex lock;
+    mutable std::mutex lock_;
     std::shared_ptr<VoiceChain> live_;
     std::shared_ptr<VoiceChain> play_;
 };

@@ -31,25 +31,25 @@ FormantShifterUnit::Shift FormantShifterUnit::shiftFor(float pitchSemitones,
 void FormantShifterUnit::prepare(const AudioFormat& format, std::uint32_t maxFrames) {
     release();
     const std::uint32_t channels = format.channelCount();
-    shifter = mivo_shifter_create(static_cast<int32_t>(channels), format.sampleRate());
-    tracker.reset(format.sampleRate());
+    shifter_ = mivo_shifter_create(static_cast<int32_t>(channels), format.sampleRate());
+    tracker_.reset(format.sampleRate());
     detectedHz.store(0, std::memory_order_relaxed);
-    scratch.assign(channels, std::vector<float>(maxFrames));
-    inputPointers.assign(channels, nullptr);
-    outputPointers.assign(channels, nullptr);
-    scratchFrames = maxFrames;
+    scratch_.assign(channels, std::vector<float>(maxFrames));
+    inputPointers_.assign(channels, nullptr);
+    outputPointers_.assign(channels, nullptr);
+    scratchFrames_ = maxFrames;
 }
 
 void FormantShifterUnit::release() {
-    mivo_shifter_destroy(shifter);
-    shifter = nullptr;
-    scratch.clear();
-    scratch.shrink_to_fit();
-    inputPointers.clear();
-    inputPointers.shrink_to_fit();
-    outputPointers.clear();
-    outputPointers.shrink_to_fit();
-    scratchFrames = 0;
+    mivo_shifter_destroy(shifter_);
+    shifter_ = nullptr;
+    scratch_.clear();
+    scratch_.shrink_to_fit();
+    inputPointers_.clear();
+    inputPointers_.shrink_to_fit();
+    outputPointers_.clear();
+    outputPointers_.shrink_to_fit();
+    scratchFrames_ = 0;
 }
 
 void FormantShifterUnit::deallocateRenderResources() {
@@ -58,9 +58,9 @@ void FormantShifterUnit::deallocateRenderResources() {
 }
 
 void FormantShifterUnit::process(AudioBufferList& buffers, std::uint32_t frames) {
-    if (!shifter || inputPointers.empty() || outputPointers.empty()) return;
-    if (frames == 0 || frames > scratchFrames) return;
-    const std::size_t channels = scratch.size();
+    if (!shifter_ || inputPointers_.empty() || outputPointers_.empty()) return;
+    if (frames == 0 || frames > scratchFrames_) return;
+    const std::size_t channels = scratch_.size();
     std::size_t n = std::min<std::size_t>(buffers.numberBuffers, channels);
     for (std::size_t i = 0; i < n; ++i) {
         if (!buffers[std::uint32_t(i)].data) {
@@ -71,28 +71,28 @@ void FormantShifterUnit::process(AudioBufferList& buffers, std::uint32_t frames)
     if (n == 0) return;  // nothing to shift: the input passes through
     for (std::size_t i = 0; i < n; ++i) {
         float* out = buffers[std::uint32_t(i)].data;
-        if (out != scratch[i].data()) std::memcpy(scratch[i].data(), out, frames * sizeof(float));
-        inputPointers[i] = scratch[i].data();
-        outputPointers[i] = out;
+        if (out != scratch_[i].data()) std::memcpy(scratch_[i].data(), out, frames * sizeof(float));
+        inputPointers_[i] = scratch_[i].data();
+        outputPointers_[i] = out;
     }
     // A call with fewer buffers than prepared channels: the missing channels are fed the
     // first channel and their output goes into their own (unused) scratch buffers, so the
     // shifter only ever sees memory of this call and keeps running in step.
     for (std::size_t i = n; i < channels; ++i) {
-        inputPointers[i] = scratch[0].data();
-        outputPointers[i] = scratch[i].data();
+        inputPointers_[i] = scratch_[0].data();
+        outputPointers_[i] = scratch_[i].data();
     }
 
     const float formant = formantSemitones.load(std::memory_order_relaxed);
     const float pitch = pitchSemitones.load(std::memory_order_relaxed);
 
-    tracker.analyze(scratch[0].data(), static_cast<int>(frames));
-    const float detected = tracker.smoothedHz();
+    tracker_.analyze(scratch_[0].data(), static_cast<int>(frames));
+    const float detected = tracker_.smoothedHz();
     detectedHz.store(detected, std::memory_order_relaxed);
 
     const Shift shift = shiftFor(pitch, vibratoSemitones.load(std::memory_order_relaxed),
                                  targetHz.load(std::memory_order_relaxed), formant, detected);
-    mivo_shifter_set(shifter, shift.pitch, shift.formant);
-    mivo_shifter_process(shifter, inputPointers.data(), outputPointers.data(),
+    mivo_shifter_set(shifter_, shift.pitch, shift.formant);
+    mivo_shifter_process(shifter_, inputPointers_.data(), outputPointers_.data(),
                          static_cast<int32_t>(frames));
 }

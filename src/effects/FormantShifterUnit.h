@@ -43,10 +43,10 @@ public:
 private:
     void release();
 
-    PitchTracker tracker;
-    mivo_shifter* shifter = nullptr;
-    std::vector<std::vector<float>> scratch;  // a copy of each input channel
-    std::vector<const float*> inputPointers;
-    std::vector<float*> outputPointers;
-    std::uint32_t scratchFrames = 0;
+    PitchTracker tracker_;
+    mivo_shifter* shifter_ = nullptr;
+    std::vector<std::vector<float>> scratch_;  // a copy of each input channel
+    std::vector<const float*> inputPointers_;
+    std::vector<float*> outputPointers_;
+    std::uint32_t scratchFrames_ = 0;
 };

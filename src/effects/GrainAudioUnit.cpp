@@ -4,7 +4,7 @@ GrainAudioUnit::GrainAudioUnit(const ComponentDescription& description)
     : InPlaceEffectUnit(description) {}
 
 void GrainAudioUnit::prepare(const AudioFormat& format, std::uint32_t maxFrames) {
-    dsp.prepare(static_cast<float>(format.sampleRate()));
+    dsp_.prepare(static_cast<float>(format.sampleRate()));
 }
 
 void GrainAudioUnit::process(AudioBufferList& buffers, std::uint32_t frames) {
@@ -14,6 +14,6 @@ void GrainAudioUnit::process(AudioBufferList& buffers, std::uint32_t frames) {
         if (!buffers[i].data) break;
         channels[count++] = buffers[i].data;
     }
-    dsp.process(channels, count, channels, count, static_cast<int>(frames),
+    dsp_.process(channels, count, channels, count, static_cast<int>(frames),
                 amount.load(std::memory_order_relaxed));
 }

@@ -17,8 +17,8 @@ public:
     void prepare(const AudioFormat& format, std::uint32_t maxFrames) override;
     void process(AudioBufferList& buffers, std::uint32_t frames) override;
 
-    const GrainDSP& state() const { return dsp; }
+    const GrainDSP& state() const { return dsp_; }
 
 private:
-    GrainDSP dsp;
+    GrainDSP dsp_;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "devices/ExceptionCatcher.h"
-#include "engine/VoiceEngineError.h"
+#include "VoiceEngineError.h"
 #include "platform/audio/AudioEngineException.h"
 
 #include <exception>

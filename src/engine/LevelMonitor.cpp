@@ -21,29 +21,29 @@ LevelMonitor::LevelMonitor(QObject* parent) : LevelMonitor(Clock(steadySeconds),
 
 LevelMonitor::LevelMonitor(Clock clock, QObject* parent)
     : QObject(parent),
-      m_clock(clock ? std::move(clock) : Clock(steadySeconds)),
-      m_lastPublish(-std::numeric_limits<double>::infinity()) {}
+      clock_(clock ? std::move(clock) : Clock(steadySeconds)),
+      lastPublish_(-std::numeric_limits<double>::infinity()) {}
 
 void LevelMonitor::update(float level) {
-    if (level > m_smoothed) {
-        m_smoothed = level;
+    if (level > smoothed_) {
+        smoothed_ = level;
     } else {
-        m_smoothed = 0.15f * level + 0.85f * m_smoothed;
+        smoothed_ = 0.15f * level + 0.85f * smoothed_;
     }
-    const double now = m_clock();
-    if (now - m_lastPublish >= kPublishInterval &&
-        std::fabs(m_smoothed - m_value) > kPublishThreshold) {
-        m_lastPublish = now;
-        setValue(m_smoothed);
+    const double now = clock_();
+    if (now - lastPublish_ >= kPublishInterval &&
+        std::fabs(smoothed_ - value_) > kPublishThreshold) {
+        lastPublish_ = now;
+        setValue(smoothed_);
     }
 }
 
 void LevelMonitor::reset() {
-    m_smoothed = 0;
-    if (m_value != 0) setValue(0);
+    smoothed_ = 0;
+    if (value_ != 0) setValue(0);
 }
 
 void LevelMonitor::setValue(float value) {
-    m_value = value;
-    emit valueChanged(m_value);
+    value_ = value;
+    emit valueChanged(value_);
 }

@@ -19,7 +19,7 @@ public:
     // With a clock of the caller's (tests step time by hand).
     explicit LevelMonitor(Clock clock, QObject* parent = nullptr);
 
-    float value() const { return m_value; }
+    float value() const { return value_; }
 
     // Feeds one new level (0 to 1). Main thread only.
     void update(float level);
@@ -34,8 +34,8 @@ signals:
 private:
     void setValue(float value);
 
-    Clock m_clock;
-    float m_value = 0;
-    float m_smoothed = 0;
-    double m_lastPublish;  // starts in the distant past
+    Clock clock_;
+    float value_ = 0;
+    float smoothed_ = 0;
+    double lastPublish_;  // starts in the distant past
 };

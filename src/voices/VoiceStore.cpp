@@ -1,6 +1,6 @@
 #include "VoiceStore.h"
 
-#include "UserDefaults.h"
+#include "platform/core/UserDefaults.h"
 
 VoiceStore::VoiceStore(QObject* parent) : QObject(parent) {
     // Anything but a readable, non-empty list falls back to the built-ins, without writing.

@@ -1,6 +1,6 @@
-#include "mivo_shifter.h"
+#include "FormantDSP/mivo_shifter.h"
 
-#include "AllocationCounter.h"
+#include "support/AllocationCounter.h"
 #include "signals/Signals.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "SimulatedSystem.h"
 
-#include "AllocationCounter.h"
+#include "support/AllocationCounter.h"
 #include "devices/DeviceOutput.h"
 #include "devices/MicCapture.h"
 #include "ErrorMessage.h"

@@ -1,6 +1,6 @@
 #include "devices/MicBridge.h"
 
-#include "AllocationCounter.h"
+#include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The render path of a chain of nodes allocates nothing and takes no lock.
-#include "AllocationCounter.h"
+#include "support/AllocationCounter.h"
 #include "effects/InPlaceEffectUnit.h"
 #include "platform/audio/EffectNode.h"
 #include "platform/audio/EqualizerNode.h"

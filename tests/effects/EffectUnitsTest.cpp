@@ -2,7 +2,7 @@
 #include "effects/FourCC.h"
 #include "effects/GrainAudioUnit.h"
 
-#include "AllocationCounter.h"
+#include "support/AllocationCounter.h"
 #include "signals/Signals.h"
 
 #include <gtest/gtest.h>

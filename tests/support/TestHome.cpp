@@ -1,6 +1,6 @@
 #include "TestHome.h"
 
-#include "UserDefaults.h"
+#include "platform/core/UserDefaults.h"
 
 #include <QDir>
 #include <QFile>

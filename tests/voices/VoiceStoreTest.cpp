@@ -1,7 +1,7 @@
-#include "VoiceStore.h"
+#include "voices/VoiceStore.h"
 
-#include "TestHome.h"
-#include "UserDefaults.h"
+#include "support/TestHome.h"
+#include "platform/core/UserDefaults.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Voice.h"
+#include "voices/Voice.h"
 
 #include <gtest/gtest.h>
 

@@ -35,13 +35,19 @@ long RealtimeResampler::supply(void* self, float** data) {
     auto* r = static_cast<RealtimeResampler*>(self);
     float* channels[AudioFormat::kMaxChannels];
     for (std::uint32_t c = 0; c < r->channels_; ++c) channels[c] = r->pulled_.get() + std::size_t(c) * r->pullFrames_;
-    const int status = r->pull_ ? r->pull_(r->context_, channels, r->pullFrames_) : RenderStatus::noConnection;
+    float* out = r->interleaved_.get();
+    // Once a pull failed in this render call, the converter is fed silence until the call
+    // ends: handing it no frames would mark the stream as ended, after which it never asks
+    // for input again and a read never finishes.
+    const int status = r->status_ != RenderStatus::noErr ? r->status_
+                       : r->pull_                        ? r->pull_(r->context_, channels, r->pullFrames_)
+                                                         : RenderStatus::noConnection;
     if (status != RenderStatus::noErr) {
         r->status_ = status;
-        *data = nullptr;
-        return 0;
+        std::memset(out, 0, std::size_t(r->channels_) * r->pullFrames_ * sizeof(float));
+        *data = out;
+        return long(r->pullFrames_);
     }
-    float* out = r->interleaved_.get();
     for (std::uint32_t f = 0; f < r->pullFrames_; ++f)
         for (std::uint32_t c = 0; c < r->channels_; ++c) *out++ = channels[c][f];
     *data = r->interleaved_.get();
@@ -61,8 +67,11 @@ int RealtimeResampler::render(float* const* output, std::uint32_t frames, Pull p
         for (std::uint32_t f = 0; f < m; ++f)
             for (std::uint32_t c = 0; c < channels_; ++c) output[c][done + f] = *in++;
         done += m;
-        if (m < n) break;  // the pull failed
+        if (m < n || status_ != RenderStatus::noErr) break;
     }
+    // After a failed pull the converter holds a mix of real input and padding; it starts
+    // afresh so that the next call carries only what the input renders then.
+    if (status_ != RenderStatus::noErr) src_reset(state_);
     for (std::uint32_t c = 0; c < channels_; ++c)
         if (done < frames) std::memset(output[c] + done, 0, (frames - done) * sizeof(float));
     pull_ = nullptr;

@@ -1,8 +1,6 @@
 #include "AppPaths.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QStandardPaths>
 
 namespace {
@@ -27,17 +25,3 @@ QString AppPaths::supportDirectory() {
 }
 
 void AppPaths::setConfigRootOverride(const QString& path) { overrideRoot() = path; }
-
-QString AppPaths::resource(const QString& name) {
-    QStringList roots;
-    if (QCoreApplication::instance())
-        roots << QDir(QCoreApplication::applicationDirPath()).filePath("../share/mivoaudio");
-#ifdef MIVO_SOURCE_RESOURCES
-    roots << QStringLiteral(MIVO_SOURCE_RESOURCES);
-#endif
-    for (const QString& root : roots) {
-        const QString path = QDir::cleanPath(QDir(root).filePath(name));
-        if (QFileInfo::exists(path)) return path;
-    }
-    return {};
-}

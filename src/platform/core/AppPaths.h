@@ -11,10 +11,4 @@ public:
     static QString configFolder(const QString& domain);  // configRoot()/domain
     static QString supportDirectory();           // ~/.local/share/MivoAudio
     static void setConfigRootOverride(const QString& path);  // empty = no override
-
-    // A file or folder the program ships (the worker script, the virtual-mic bundle): the
-    // installed copy in <prefix>/share/mivoaudio next to the program's bin folder, else the
-    // source tree's resources folder when the program runs from its build folder. Empty
-    // when neither holds it.
-    static QString resource(const QString& name);
 };

@@ -20,9 +20,9 @@ public:
 
     void lock() noexcept {
         for (;;) {
-            if (!m_locked.exchange(true, std::memory_order_acquire)) return;
+            if (!locked_.exchange(true, std::memory_order_acquire)) return;
             int spins = 0;
-            while (m_locked.load(std::memory_order_relaxed)) {
+            while (locked_.load(std::memory_order_relaxed)) {
                 if (++spins < kSpinsBeforeYield) {
                     pause();
                 } else {
@@ -34,11 +34,11 @@ public:
     }
 
     bool try_lock() noexcept {
-        return !m_locked.load(std::memory_order_relaxed) &&
-               !m_locked.exchange(true, std::memory_order_acquire);
+        return !locked_.load(std::memory_order_relaxed) &&
+               !locked_.exchange(true, std::memory_order_acquire);
     }
 
-    void unlock() noexcept { m_locked.store(false, std::memory_order_release); }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
 
 private:
     static constexpr int kSpinsBeforeYield = 64;
@@ -51,6 +51,6 @@ private:
 #endif
     }
 
-    std::atomic<bool> m_locked{false};
+    std::atomic<bool> locked_{false};
     static_assert(std::atomic<bool>::is_always_lock_free);
 };

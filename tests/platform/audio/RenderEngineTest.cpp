@@ -360,3 +360,48 @@ TEST(RenderEngine, PlaysToTheDeviceTheOutputDriverFactoryGives) {
     }
     RenderEngine::setOutputDriverFactory(nullptr);
 }
+
+TEST(MixerNode, AResamplingInputRecoversAfterAFailedPull) {
+    // A 44.1 kHz source that fails one render call in the middle; the main mixer resamples it
+    // to 48 kHz. Every render call after the failure must return and carry the tone again.
+    const AudioFormat source44(44100, 1);
+    const AudioFormat out48(48000, 1);
+    auto failNext = std::make_shared<std::atomic<bool>>(false);
+    auto phase = std::make_shared<double>(0);
+    auto source = std::make_shared<SourceNode>(source44, [=](bool*, const AudioTimeStamp*, std::uint32_t frames,
+                                                             AudioBufferList* out) {
+        if (failNext->exchange(false)) return RenderStatus::noConnection;
+        for (std::uint32_t f = 0; f < frames; ++f) {
+            (*out)[0].data[f] = 0.5f * float(std::sin(*phase));
+            *phase += 2 * graphtest::kPi * 500 / 44100;
+        }
+        return RenderStatus::noErr;
+    });
+    RenderEngine engine;
+    engine.enableManualRenderingMode(ManualRenderingMode::offline, out48, 512);
+    engine.attach(source);
+    engine.connect(*source, engine.mainMixerNode(), source44);
+    engine.start();
+    auto rendering = std::async(std::launch::async, [&] {
+        PcmBuffer buffer(out48, 512);
+        std::vector<float> after;
+        int failures = 0;
+        for (int block = 0; block < 80; ++block) {
+            if (block == 20) *failNext = true;
+            const auto status = engine.renderOffline(512, buffer);
+            if (status != ManualRenderingStatus::success) ++failures;
+            else if (block > 30) after.insert(after.end(), buffer.channel(0), buffer.channel(0) + 512);
+        }
+        return std::make_pair(failures, after);
+    });
+    if (rendering.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "rendering never returned after a failed pull";
+        std::_Exit(1);  // the render thread spins for good; nothing else can end the test
+    }
+    const auto [failures, after] = rendering.get();
+    EXPECT_EQ(failures, 1);
+    ASSERT_EQ(after.size(), 49u * 512);
+    EXPECT_NEAR(dB(rms(after) / (0.5 / std::sqrt(2.0))), 0, 0.2);
+    EXPECT_NEAR(crossingFrequency(after, 0, after.size(), 48000), 500, 1);
+    engine.stop();
+}

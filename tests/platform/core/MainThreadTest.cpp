@@ -1,4 +1,4 @@
-#include "MainThread.h"
+#include "platform/core/MainThread.h"
 
 #include <gtest/gtest.h>
 

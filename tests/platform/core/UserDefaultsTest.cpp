@@ -1,4 +1,4 @@
-#include "UserDefaults.h"
+#include "platform/core/UserDefaults.h"
 
 #include <gtest/gtest.h>
 
