@@ -68,6 +68,12 @@ ContentView::ContentView(const AppEnvironment& env, QWidget* parent) : QWidget(p
     auto* sidebar = new QWidget(splitter_);
     sidebar->setObjectName("sidebar");
     sidebar->setMinimumWidth(kSidebarMinWidth);
+    // The sidebar stands apart from the detail by a slightly deeper shade of the window.
+    QPalette sp = sidebar->palette();
+    const QColor window = sp.color(QPalette::Window);
+    sp.setColor(QPalette::Window, window.lightness() > 128 ? window.darker(106) : window.lighter(125));
+    sidebar->setPalette(sp);
+    sidebar->setAutoFillBackground(true);
     auto* column = new QVBoxLayout(sidebar);
     column->setContentsMargins(0, 6, 0, 0);
     column->setSpacing(2);
@@ -100,7 +106,7 @@ ContentView::ContentView(const AppEnvironment& env, QWidget* parent) : QWidget(p
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->setItemDelegate(new SidebarDelegate(list_));
     QPalette lp = list_->palette();
-    lp.setColor(QPalette::Base, palette().color(QPalette::Window));
+    lp.setColor(QPalette::Base, sp.color(QPalette::Window));
     list_->setPalette(lp);
     model_ = new SidebarModel(env_.store, env_.library, this);
     list_->setModel(model_);

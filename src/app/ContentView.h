@@ -5,6 +5,7 @@
 #include "cloning/ClonedVoice.h"
 #include "voices/Voice.h"
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QUuid>
 #include <QWidget>

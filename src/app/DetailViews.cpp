@@ -22,7 +22,7 @@ QWidget* centredPage(const QString& big, const QString& title, const QString& li
     layout->addStretch(1);
     auto* bigLabel = new QLabel(big, page);
     QFont bf = bigLabel->font();
-    bf.setPointSizeF(bf.pointSizeF() * 3.2);
+    bf.setPointSizeF(bf.pointSizeF() * 4.0);
     bigLabel->setFont(bf);
     bigLabel->setAlignment(Qt::AlignCenter);
     layout->addWidget(bigLabel);

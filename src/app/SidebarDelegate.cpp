@@ -12,12 +12,12 @@ constexpr int kSpacing = 10;     // between emoji and texts
 constexpr int kRowInset = 3;     // above and below a row's contents
 constexpr int kSideInset = 8;
 constexpr int kLineGap = 1;      // between title and subtitle
-constexpr int kEmojiWidth = 30;
+constexpr int kEmojiWidth = 34;
 }  // namespace
 
 QFont SidebarDelegate::emojiFont(const QFont& base) {
     QFont f = base;
-    f.setPointSizeF(base.pointSizeF() * 1.6);
+    f.setPointSizeF(base.pointSizeF() * 2.0);
     return f;
 }
 

@@ -30,6 +30,7 @@ class AppFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         TestHome::resetDefaults();
+        QApplication::setStyle("Fusion");  // the program's look, also in the pictures
         QDir(AppPaths::supportDirectory()).removeRecursively();
         hw = std::make_shared<hal::SimulatedHardware>();
         hal::SimulatedHardware::DeviceSpec mic;

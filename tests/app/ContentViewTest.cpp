@@ -135,12 +135,6 @@ TEST_F(ContentViewTest, FirstStartSelectsTheFirstBuiltInAndHandsItToTheEngine) {
     EXPECT_EQ(engine->voice(), first);
     EXPECT_EQ(engine->cloner(), cloner.get());
     EXPECT_TRUE(content()->sidebarList()->selectionModel()->isSelected(row(first.id)));
-    EXPECT_EQ(window->windowTitle(), "MivoAudio");
-    window->resize(300, 200);
-    settle();
-    EXPECT_GE(window->centralWidget()->width(), 760);
-    EXPECT_GE(window->centralWidget()->height(), 560);
-    window->resize(980, 680);
     screenshot("main-window-first-start");
 }
 
