@@ -1,5 +1,6 @@
 #include "DetailViews.h"
 
+#include "VoiceDetailView.h"
 #include "cloning/CloneLibrary.h"
 #include "voices/VoiceStore.h"
 
@@ -85,7 +86,7 @@ QWidget* voicePlaceholder(const VoiceBinding& binding, QWidget* parent) {
 namespace DetailViews {
 
 QWidget* makeVoiceEditor(const AppEnvironment& env, const VoiceBinding& voice, QWidget* parent) {
-    return voicePlaceholder(voice, parent);
+    return new VoiceDetailView(env.store, voice.id(), env.engine, env.devices, parent);
 }
 
 QWidget* makeClonePage(const AppEnvironment& env, const QUuid& id, QWidget* parent) {

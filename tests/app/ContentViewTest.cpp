@@ -1,4 +1,4 @@
-#include "AppFixture.h"
+#include "WindowFixture.h"
 #include "ContentView.h"
 #include "SidebarModel.h"
 #include "SoundSettings.h"
@@ -55,7 +55,7 @@ QAction* menuAction(QMenu* menu, const QString& text) {
     return nullptr;
 }
 
-class ContentViewTest : public AppFixture {
+class ContentViewTest : public WindowFixture {
 protected:
     ContentView* content() { return window->content(); }
     // The list row of a record, as the user sees it.
