@@ -2,13 +2,10 @@
 
 #include "VoiceDetailView.h"
 #include "cloning/CloneLibrary.h"
-#include "voices/VoiceStore.h"
 
 #include <QIcon>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPointer>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 namespace {
@@ -47,46 +44,12 @@ QWidget* centredPage(const QString& big, const QString& title, const QString& li
     return page;
 }
 
-// Until the voice editor exists: the voice's emoji, its name (editable, saved through the
-// binding at every keystroke) and its kind.
-QWidget* voicePlaceholder(const VoiceBinding& binding, QWidget* parent) {
-    const Voice voice = binding.get().value_or(Voice{});
-    QLabel* title = nullptr;
-    QLabel* line = nullptr;
-    QWidget* page = centredPage(voice.emoji, voice.name,
-                                voice.presetKey ? "Starting voice \u00b7 edits are saved automatically" : "Custom voice",
-                                parent, &title, &line);
-    title->hide();
-    auto* name = new QLineEdit(voice.name, page);
-    name->setObjectName("voiceName");
-    name->setPlaceholderText("Voice name");
-    name->setAlignment(Qt::AlignCenter);
-    name->setMaximumWidth(360);
-    static_cast<QVBoxLayout*>(page->layout())->insertWidget(3, name, 0, Qt::AlignHCenter);
-    QObject::connect(name, &QLineEdit::textEdited, page, [binding](const QString& text) {
-        if (auto v = binding.get()) {
-            v->name = text;
-            binding.set(*v);
-        }
-    });
-    if (VoiceStore* store = binding.store()) {
-        QPointer<QLineEdit> field = name;
-        QObject::connect(store, &VoiceStore::voicesChanged, page, [binding, field] {
-            const auto v = binding.get();
-            if (!field || !v || field->text() == v->name) return;
-            const QSignalBlocker block(field);
-            field->setText(v->name);
-        });
-    }
-    return page;
-}
-
 }  // namespace
 
 namespace DetailViews {
 
-QWidget* makeVoiceEditor(const AppEnvironment& env, const VoiceBinding& voice, QWidget* parent) {
-    return new VoiceDetailView(env.store, voice.id(), env.engine, env.devices, parent);
+QWidget* makeVoiceEditor(const AppEnvironment& env, const QUuid& voiceID, QWidget* parent) {
+    return new VoiceDetailView(env.store, voiceID, env.engine, env.devices, parent);
 }
 
 QWidget* makeClonePage(const AppEnvironment& env, const QUuid& id, QWidget* parent) {
