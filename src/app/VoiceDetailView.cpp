@@ -174,7 +174,6 @@ void VoiceDetailView::build() {
 
     auto* pitch = new ControlSection("Pitch", "tuningfork", column);
     autoPitch_ = new QCheckBox("Auto pitch", pitch);
-    autoPitch_->setFont(QFont(autoPitch_->font()));
     connect(autoPitch_, &QCheckBox::toggled, this, [this](bool on) {
         edit([&](Voice& v) { v.targetPitch = on ? (v.pitch >= 0 ? 175.0f : 108.0f) : 0.0f; });
     });

@@ -107,8 +107,8 @@ TEST_F(VoiceDetailViewTest, SlidersSnapToTheirStepsAndShowTheirTexts) {
 
 TEST_F(VoiceDetailViewTest, TextsKeepTheDecimalPointUnderAGermanLocale) {
     GermanLocale german;
-    // Shows the test really runs under the locale (where the system can provide it).
-    if (!german.cLibraryIsGerman()) std::cerr << "note: only Qt's locale is German here\n";
+    // The test really runs under the locale: printf itself writes a decimal comma now.
+    EXPECT_TRUE(german.cLibraryIsGerman()) << "the C library's German locale could not be made (package locales)";
     EXPECT_EQ(QLocale().toString(3.5, 'f', 1), "3,5");
     store->setVoices({userVoice("Mine")});
     auto view = page();
