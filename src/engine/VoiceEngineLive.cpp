@@ -242,13 +242,11 @@ void VoiceEngine::tearDownLiveEngine() {
         if (liveChain_) liveChain_->detach();
         liveOutEngine_.reset();
     }
-    if (cloneQueue_) {
-        stopClonerStream();
-        cloneQueue_.reset();
-        cloneConverters_.reset();
-        streamTimer_.reset();
-        setIsStreamStarting(false);
-    }
+    if (cloneQueue_) stopClonerStream();
+    cloneQueue_.reset();
+    cloneConverters_.reset();
+    streamTimer_.reset();
+    setIsStreamStarting(false);
     liveRecordingFormat_.reset();
     liveIsCall_ = false;
     liveChain_.reset();
