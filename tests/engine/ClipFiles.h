@@ -107,4 +107,54 @@ inline double correlation(const std::vector<float>& a, const std::vector<float>&
     return fine;
 }
 
+// How well `recording` carries `signal` when its stream may have a few short drop-outs (a
+// loaded machine): for every 0.1 s window of the signal that is not near silence, the best
+// correlation at a lag within 0.25 s of the lag found before; the median over the windows.
+inline double medianWindowCorrelation(const std::vector<float>& signal, const std::vector<float>& recording,
+                                      double rate) {
+    const auto window = std::size_t(rate * 0.1);
+    const auto reach = std::size_t(rate * 0.25);
+    double loudest = 0;
+    std::vector<double> energy;
+    for (std::size_t at = 0; at + window <= signal.size(); at += window) {
+        double e = 0;
+        for (std::size_t i = 0; i < window; ++i) e += double(signal[at + i]) * signal[at + i];
+        energy.push_back(e);
+        loudest = std::max(loudest, e);
+    }
+    // The first lag: a coarse search over the whole recording for the loudest window.
+    std::ptrdiff_t lag = 0;
+    std::vector<double> found;
+    bool haveLag = false;
+    for (std::size_t k = 0; k < energy.size(); ++k) {
+        if (energy[k] < 0.1 * loudest) continue;
+        const std::size_t at = k * window;
+        const std::ptrdiff_t expected = std::ptrdiff_t(at) + lag;
+        const std::size_t from = haveLag ? std::size_t(std::max<std::ptrdiff_t>(0, expected - std::ptrdiff_t(reach))) : 0;
+        const std::size_t to = haveLag ? std::size_t(std::max<std::ptrdiff_t>(0, expected + std::ptrdiff_t(reach))) : recording.size();
+        double best = -1;
+        std::size_t bestAt = from;
+        for (std::size_t start = from; start + window <= std::min(to, recording.size()); start += haveLag ? 1 : 2) {
+            double ab = 0, aa = 0, bb = 0;
+            for (std::size_t i = 0; i < window; i += 2) {
+                const double x = signal[at + i], y = recording[start + i];
+                ab += x * y;
+                aa += x * x;
+                bb += y * y;
+            }
+            const double c = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+            if (c > best) best = c, bestAt = start;
+        }
+        if (best < 0) continue;
+        found.push_back(best);
+        if (best > 0.8) {
+            lag = std::ptrdiff_t(bestAt) - std::ptrdiff_t(at);
+            haveLag = true;
+        }
+    }
+    if (found.empty()) return 0;
+    std::nth_element(found.begin(), found.begin() + std::ptrdiff_t(found.size() / 2), found.end());
+    return found[found.size() / 2];
+}
+
 }  // namespace clipfiles
