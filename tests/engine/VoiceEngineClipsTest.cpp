@@ -519,3 +519,39 @@ TEST_F(VoiceEngineClipsTest, AnotherVoiceChosenDuringAConversionPlaysNothingAndD
     EXPECT_FALSE(QFile::exists(converted));
     EXPECT_FALSE(engine.errorMessage());
 }
+
+TEST_F(VoiceEngineClipsTest, ClipsOfAnyRateAndChannelCountPlayAndExport) {
+    addDevices();
+    VoiceEngine engine;
+    struct Case {
+        const char* name;
+        double rate;
+        std::uint32_t channels;
+    } cases[] = {{"mono44.wav", 44100, 1}, {"six.wav", 48000, 6}, {"high.wav", 192000, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.setErrorMessage(std::nullopt);
+        engine.loadClip(writeClip(c.name, 0.4, c.rate, c.channels));
+        engine.startPlayback();
+        ASSERT_TRUE(engine.isPlaying()) << engine.errorMessage().value_or("").toStdString();
+        double heard = 0;
+        for (int i = 0; i < 40 && engine.isPlaying(); ++i) {
+            hw->advance(4800, 480);
+            runFor(20);
+            if (engine.isPlaying()) {
+                heard = 0;
+                for (const auto& channel : hw->rendered(phones)) heard += energy(channel);
+            }
+        }
+        EXPECT_FALSE(engine.isPlaying()) << "played to its end";
+        EXPECT_GT(heard, 1.0) << "the output heard it";
+
+        panel->willChoose(path(QString(c.name) + ".m4a"));
+        ASSERT_TRUE(exportRuns(engine, "Natural"));
+        EXPECT_FALSE(engine.errorMessage());
+        const auto probe = clipfiles::probe(path(QString(c.name) + ".m4a"));
+        ASSERT_TRUE(probe);
+        EXPECT_EQ(probe->channels, int(c.channels));
+        EXPECT_NEAR(probe->duration, 1.2, 0.03);
+    }
+}
