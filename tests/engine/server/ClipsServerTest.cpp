@@ -96,7 +96,7 @@ TEST_F(ClipsServerTest, RecordingWithLiveOffKeepsTheRawMicrophoneAndPlaysNothing
     ASSERT_TRUE(play(input, kMicFeed, {&speakers}, 400));
     finishRecording(engine);
     EXPECT_FALSE(engine.liveOutEngine()) << "the path stops with the recording";
-    EXPECT_LT(rms(speakers.stop()), 1e-4) << "nothing reached the speakers";
+    EXPECT_LT(rmsOf(speakers.stop()), 1e-4) << "nothing reached the speakers";
 
     const QString url = *engine.clipURL();
     AudioFile file(url);
@@ -107,8 +107,8 @@ TEST_F(ClipsServerTest, RecordingWithLiveOffKeepsTheRawMicrophoneAndPlaysNothing
     EXPECT_NEAR(engine.clipDuration(), probe->duration, 0.020);
     EXPECT_GT(engine.clipDuration(), double(input.size()) / kRate) << "the whole sentence and more";
     const auto recorded = clipfiles::read(url);
-    EXPECT_GT(clipfiles::medianWindowCorrelation(input, recorded[0], kRate), 0.9) << "the raw sentence";
-    EXPECT_GT(clipfiles::medianWindowCorrelation(input, recorded[1], kRate), 0.9);
+    EXPECT_GT(keptCorrelation(input, recorded[0]), 0.9) << "the raw sentence";
+    EXPECT_GT(keptCorrelation(input, recorded[1]), 0.9);
 }
 
 TEST_F(ClipsServerTest, RecordingWhileLiveRunsAndAcrossTheEndOfACallRoute) {
@@ -126,8 +126,8 @@ TEST_F(ClipsServerTest, RecordingWhileLiveRunsAndAcrossTheEndOfACallRoute) {
         EXPECT_TRUE(engine.liveOutEngine()) << "Live goes on";
         const auto out = speakers.stop();
         EXPECT_NEAR(semitones(medianPitch(input), medianPitch(out)), 6.5, 0.6) << "the speakers hear the voice";
-        EXPECT_LT(clipfiles::medianWindowCorrelation(input, out, kRate), 0.6) << "which is not the raw microphone";
-        EXPECT_GT(clipfiles::medianWindowCorrelation(input, clipfiles::read(*engine.clipURL())[0], kRate), 0.9)
+        EXPECT_LT(keptCorrelation(input, out), 0.6) << "which is not the raw microphone";
+        EXPECT_GT(keptCorrelation(input, clipfiles::read(*engine.clipURL())[0]), 0.9)
             << "the clip has the raw microphone";
         engine.toggleLive();
     }
@@ -154,8 +154,8 @@ TEST_F(ClipsServerTest, RecordingWhileLiveRunsAndAcrossTheEndOfACallRoute) {
     ASSERT_TRUE(play(second, kMicFeed, {}, 300));
     finishRecording(engine);
     const auto recorded = clipfiles::read(*engine.clipURL());
-    EXPECT_GT(clipfiles::medianWindowCorrelation(first, recorded[0], kRate), 0.9) << "the first half, before the rebuild";
-    EXPECT_GT(clipfiles::medianWindowCorrelation(second, recorded[0], kRate), 0.9) << "the second half, after it";
+    EXPECT_GT(keptCorrelation(first, recorded[0]), 0.9) << "the first half, before the rebuild";
+    EXPECT_GT(keptCorrelation(second, recorded[0]), 0.9) << "the second half, after it";
     EXPECT_GT(align(second, recorded[0]).first, align(first, recorded[0]).first);
 }
 
