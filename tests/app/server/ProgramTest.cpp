@@ -90,7 +90,7 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 
 class ProgramTest : public SoundServer {};
 
-TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnSigtermLeavingTheSystemInput) {
+TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
     Xvfb x;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     const QString sourceBefore = pactl({"get-default-source"});
@@ -99,10 +99,11 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnSigtermLeavingTheSystemInput) {
         const char* name;
         bool corruptFiles;
         bool noSoundServer;
+        int signal;
     } cases[] = {
-        {"fresh-home", false, false},
-        {"corrupt-settings-and-library", true, false},
-        {"no-sound-server", false, true},
+        {"fresh-home", false, false, SIGTERM},
+        {"corrupt-settings-and-library", true, false, SIGTERM},
+        {"no-sound-server", false, true, SIGINT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,7 +148,7 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnSigtermLeavingTheSystemInput) {
 
         QElapsedTimer t;
         t.start();
-        ::kill(pid_t(program.processId()), SIGTERM);
+        ::kill(pid_t(program.processId()), c.signal);
         ASSERT_TRUE(program.waitForFinished(5000));
         EXPECT_LE(t.elapsed(), 2000) << "quitting took " << t.elapsed() << " ms";
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
