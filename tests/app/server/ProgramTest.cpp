@@ -63,6 +63,12 @@ std::optional<QSize> windowSize(const QString& display) {
     return best;
 }
 
+QProcessEnvironment xEnv(const QString& display) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    return env;
+}
+
 QString screenshotDir() {
     QString dir = qEnvironmentVariable("MIVO_SCREENSHOT_DIR");
     if (dir.isEmpty()) dir = QDir::current().filePath("screenshots");
@@ -100,10 +106,12 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
         bool corruptFiles;
         bool noSoundServer;
         int signal;
+        bool liveInCallMode = false;  // Ctrl+L in call mode before the signal
     } cases[] = {
         {"fresh-home", false, false, SIGTERM},
         {"corrupt-settings-and-library", true, false, SIGTERM},
         {"no-sound-server", false, true, SIGINT},
+        {"live-in-call-mode", false, false, SIGTERM, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,6 +122,10 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
             writeFile(h + "/.config/MivoAudio/settings.json", "{\"values\": {\"voices.v5\": 12");
             writeFile(h + "/.local/share/MivoAudio/ClonedVoices/library.json", "[{\"id\": 3}");
         }
+        if (c.liveInCallMode)
+            writeFile(h + "/.config/MivoAudio/settings.json",
+                      R"({"values": {"callMode": {"type": "bool", "value": true},
+                                     "hearMyself": {"type": "bool", "value": false}}})");
         QDir().mkpath(h + "/runtime");
         QFile::setPermissions(h + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -145,6 +157,17 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
         const QImage shot(shotPath);
         ASSERT_FALSE(shot.isNull()) << "no screenshot at " << shotPath.toStdString();
         EXPECT_GT(selectedRowPixels(shot), 2000) << "the first voice's row is not shown selected";
+
+        if (c.liveInCallMode) {
+            // Talk Live from the keyboard: the call route makes the virtual mic the system input.
+            run("xdotool", {"search", "--name", "^MivoAudio$", "windowfocus", "key", "ctrl+l"}, xEnv(x.display()));
+            EXPECT_TRUE(waitFor([&] { return pactl({"get-default-source"}) == "mivoaudio_mic_source"; }, 15000))
+                << "the system input did not move to the virtual mic";
+            QThread::msleep(500);
+            run("import", {"-display", x.display(), "-window", "root", "-crop",
+                           QString("%1x%2+0+0").arg(size->width()).arg(size->height()),
+                           QDir(screenshotDir()).filePath("program-live-in-call-mode-running.png")});
+        }
 
         QElapsedTimer t;
         t.start();
