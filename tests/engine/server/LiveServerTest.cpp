@@ -10,6 +10,7 @@
 #include "platform/audio/RenderEngine.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/hal/ScriptedMicPermission.h"
+#include "platform/hal/SoundServerMicPermission.h"
 
 #include <QDir>
 
@@ -238,4 +239,11 @@ TEST_F(LiveServerTest, RecordingAloneIsMutedAndLiveUnmutesIt) {
     engine.toggleRecording();
     engine.toggleLive();
     EXPECT_FALSE(engine.liveOutEngine());
+}
+
+TEST_F(LiveServerTest, TheSoundServerGrantsTheMicrophoneAndAnAbsentOneRefusesNothing) {
+    EXPECT_EQ(SoundServerMicPermission().authorizationStatus(), MicPermission::Status::authorized);
+    EXPECT_EQ(SoundServerMicPermission("unix:/nonexistent/mivo-socket").authorizationStatus(),
+              MicPermission::Status::authorized)
+        << "opening the microphone reports a missing server itself";
 }
