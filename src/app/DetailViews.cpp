@@ -3,7 +3,10 @@
 #include "VoiceDetailView.h"
 #include "cloning/CloneLibrary.h"
 
+#include <QApplication>
 #include <QIcon>
+#include <QPainter>
+#include <QPixmap>
 #include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -44,6 +47,25 @@ QWidget* centredPage(const QString& big, const QString& title, const QString& li
     return page;
 }
 
+// The "waveform" symbol: bars of a sound wave in the secondary text colour.
+QPixmap waveform(const QPalette& palette) {
+    const qreal dpr = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pm(QSize(72, 56) * dpr);
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(palette.color(QPalette::PlaceholderText));
+    const double heights[] = {14, 30, 46, 24, 38, 18, 8};
+    double x = 4;
+    for (double h : heights) {
+        p.drawRoundedRect(QRectF(x, (56 - h) / 2, 6, h), 3, 3);
+        x += 10;
+    }
+    return pm;
+}
+
 }  // namespace
 
 namespace DetailViews {
@@ -73,14 +95,7 @@ QWidget* makeClonePage(const AppEnvironment& env, const QUuid& id, QWidget* pare
 
 QWidget* makePlaceholder(QWidget* parent) {
     QWidget* page = centredPage(QString(), "Pick a voice", QString(), parent);
-    // The symbol "waveform": the icon theme's, else a drawn one is not needed for a word.
-    if (auto* big = page->findChildren<QLabel*>().value(0)) {
-        const QIcon icon = QIcon::fromTheme("audio-x-generic");
-        if (!icon.isNull())
-            big->setPixmap(icon.pixmap(64, 64));
-        else
-            big->setText("\u301C");
-    }
+    if (auto* big = page->findChildren<QLabel*>().value(0)) big->setPixmap(waveform(page->palette()));
     page->setObjectName("pickAVoice");
     return page;
 }

@@ -239,6 +239,9 @@ TEST_F(ContentViewTest, ContextMenusAndTheirActions) {
     EXPECT_EQ(menuTexts(builtIn.get()), (QStringList{"Duplicate", "Reset to Default"}));
     std::unique_ptr<QMenu> clone(content()->contextMenu(mine.id, window.get()));
     EXPECT_EQ(menuTexts(clone.get()), QStringList{"Delete \u201CMy Voice\u201D"});
+    clone->popup(window->mapToGlobal(QPoint(120, 200)));
+    screenshot("sidebar-context-menu-cloned-voice", clone.get());
+    clone->hide();
 
     // Duplicating an unselected voice selects the copy, right after its source.
     std::unique_ptr<QMenu> manMenu(content()->contextMenu(man.id, window.get()));
@@ -300,7 +303,9 @@ TEST_F(ContentViewTest, SelectionAfterDeletingClonedVoices) {
 TEST_F(ContentViewTest, NewClonedVoiceIsNumberedByTheLibrarySize) {
     open();
     ASSERT_EQ(library->voices().size(), 1);  // "My Voice"
-    content()->sidebarList()->clicked(content()->sidebarModel()->newCloneIndex());
+    // A real click on the button row makes one voice.
+    QTreeView* list = content()->sidebarList();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(content()->sidebarModel()->newCloneIndex()).center());
     settle();
     ASSERT_EQ(library->voices().size(), 2);
     EXPECT_EQ(library->voices().last().name, "New Voice 2");

@@ -99,7 +99,10 @@ protected:
         if (overlay && overlay->isVisible()) {
             const QPixmap box = overlay->grab();
             QPainter p(&shot);
-            const QPoint at((shot.width() - box.width()) / 2, 60);
+            // A popup menu where it opened; an alert centred near the top, as a sheet.
+            const QPoint place = window->mapFromGlobal(overlay->mapToGlobal(QPoint(0, 0)));
+            const bool popup = overlay->windowFlags().testFlag(Qt::Popup) && window->rect().contains(place);
+            const QPoint at = popup ? place : QPoint((shot.width() - box.width()) / 2, 60);
             p.fillRect(QRect(at, box.size()).adjusted(-1, -1, 1, 1), Qt::darkGray);
             p.drawPixmap(at, box);
         }

@@ -19,6 +19,6 @@ if [[ -e $prefix/share/applications/mivoaudio.desktop ]]; then
   desktop=$prefix/share/applications/mivoaudio.desktop
   grep -qx 'Exec=mivoaudio' "$desktop" || { echo "desktop entry: no Exec=mivoaudio"; status=1; }
   grep -qx 'Icon=mivoaudio' "$desktop" || { echo "desktop entry: no Icon=mivoaudio"; status=1; }
-  if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$desktop" || status=1; fi
+  desktop-file-validate "$desktop" || status=1  # desktop-file-utils (scripts/install-deps)
 fi
 exit $status
