@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devices/DeviceOutput.h"
+#include "engine/RecordingSink.h"
 #include "engine/VoiceEngine.h"
 
 // Reaches the engine's private routing and live parts from tests.
@@ -12,6 +13,6 @@ struct VoiceEngineTesting {
     static DeviceOutput* monitor(const VoiceEngine& e) { return e.live_.monitor.get(); }
     static bool hasMic(const VoiceEngine& e) { return e.live_.mic != nullptr; }
     static std::size_t watchers(const VoiceEngine& e) { return e.deviceWatchers_.size(); }
-    static void beginRecording(VoiceEngine& e) { e.setIsRecording(true), e.updateLiveEngine(); }
+    static RecordingSink& sink(VoiceEngine& e) { return *e.sink_; }
     static void pitchTick(VoiceEngine& e) { e.pitchTick(); }
 };
