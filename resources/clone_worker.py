@@ -5,7 +5,7 @@ Reads one JSON request per line on standard input and answers one JSON object pe
 standard output; everything else it or its libraries print goes to standard error, which the
 program shows as progress. Requests run one at a time in order on a job thread; live audio
 ("stream" and "stream_stop") has a lane of its own, so standard input is always read. The
-worker ends when its input ends.
+worker ends when its input ends, once the requests it has read are answered.
 
 Two backends serve the same protocol:
 - the model backend runs the speech models (PyTorch; CUDA when present, else CPU), each
@@ -340,6 +340,7 @@ class TestBackend:
         if isinstance(delays, dict):
             delay = delays.get(op)
             if isinstance(delay, (int, float)) and delay > 0:
+                log("Test backend: waiting %.1f s before %s" % (delay, op))
                 time.sleep(float(delay))
 
     def reference_pitch(self, request, model=FAST, max_seconds=None):
@@ -434,6 +435,9 @@ def run_tool(command, stdin_bytes):
     return result.stdout
 
 
+_DECODER = []
+
+
 def recognise(samples):
     """On-machine recognition of 16 kHz audio when a recogniser is installed, else ""."""
     try:
@@ -441,10 +445,24 @@ def recognise(samples):
     except Exception:  # noqa: BLE001 - no recogniser here
         return ""
     try:
-        decoder = Decoder()
+        if _DECODER:
+            decoder = _DECODER[0]
+        elif hasattr(Decoder, "default_config"):  # the older bindings need the model named
+            import pocketsphinx  # noqa: PLC0415
+            model = pocketsphinx.get_model_path()
+            config = Decoder.default_config()
+            config.set_string("-hmm", os.path.join(model, "en-us"))
+            config.set_string("-lm", os.path.join(model, "en-us.lm.bin"))
+            config.set_string("-dict", os.path.join(model, "cmudict-en-us.dict"))
+            config.set_string("-logfn", os.devnull)
+            decoder = Decoder(config)
+        else:
+            decoder = Decoder()
+        if not _DECODER:
+            _DECODER.append(decoder)
         pcm = (np.clip(samples, -1, 1) * 32767).astype("<i2").tobytes()
         decoder.start_utt()
-        decoder.process_raw(pcm, full_utt=True)
+        decoder.process_raw(pcm, False, True)  # no_search off, whole utterance
         decoder.end_utt()
         hypothesis = decoder.hyp()
         return hypothesis.hypstr if hypothesis is not None else ""
@@ -465,7 +483,11 @@ class Models:
     @property
     def torch(self):
         if self._torch is None:
-            import torch  # noqa: PLC0415
+            try:
+                import torch  # noqa: PLC0415
+            except ImportError:
+                raise WorkerError("The voice lab is missing the Python package torch. Set up "
+                                  "voice cloning again.")
             self._torch = torch
         return self._torch
 
@@ -477,7 +499,11 @@ class Models:
         with self._lock:
             if name not in self._loaded:
                 self.channel.status(LOADING[name])
-                self._loaded[name] = LOADERS[name](self)
+                try:
+                    self._loaded[name] = LOADERS[name](self)
+                except ImportError as error:
+                    raise WorkerError("The voice lab is missing the Python package %s. Set up "
+                                      "voice cloning again." % (error.name or error))
                 self.channel.status("Voice model ready.")
             return self._loaded[name]
 
@@ -554,9 +580,12 @@ class ModelBackend:
             rate = OUTPUT_RATE
             audio, transcript, count = self.references.window(
                 request.get("references"), max_seconds, model, rate)
-            wavs, rate = tts.generate_voice_clone(
-                text=text, language="English", ref_audio=(audio, rate),
-                ref_text=transcript or None, x_vector_only_mode=not transcript)
+            options = {"text": text, "language": "English", "ref_audio": (audio, rate)}
+            if transcript:
+                options["ref_text"] = transcript
+            else:  # no words to align with: the model listens to the voice alone
+                options["x_vector_only_mode"] = True
+            wavs, rate = tts.generate_voice_clone(**options)
             speech = to_numpy(wavs[0])
         speech = resample(speech, rate, OUTPUT_RATE)
         seconds = write_wav(output, speech)
@@ -598,6 +627,11 @@ class ModelBackend:
                 wav, _ = converter.s3gen.inference(speech_tokens=tokens,
                                                    ref_dict=converter.ref_dict)
                 out = to_numpy(wav)
+                # The converter marks what it makes, as its own generate() does.
+                marker = getattr(converter, "watermarker", None)
+                if marker is not None:
+                    out = np.asarray(marker.apply_watermark(out, sample_rate=converter.sr),
+                                     dtype=np.float32)
             else:
                 with tempfile.TemporaryDirectory(prefix="mivo-block-") as folder:
                     path = os.path.join(folder, "block.wav")
@@ -667,6 +701,11 @@ class Worker:
         self.jobs = queue.Queue()
         self.live = queue.Queue()
         self.stream_lock = threading.Lock()
+        # The lanes keep the order of the input by numbering: every "stream_start" and
+        # "stream_stop" read starts a new generation; audio belongs to the generation it was
+        # read in and is used only by the stream that generation started.
+        self.generation = 0
+        self.session = None  # generation of the running stream
 
     def reply(self, request_id, result):
         message = {"id": request_id, "ok": True}
@@ -686,10 +725,11 @@ class Worker:
         try:
             if isinstance(self.backend, TestBackend):
                 self.backend.before(op)
-            handler = {"generate": self.backend.generate, "transcribe": self.backend.transcribe,
-                       "prepare": self.backend.prepare, "convert": self.backend.convert,
-                       "stream_start": self.start_stream}.get(op)
-            if handler is None:
+            if op == "stream_start":
+                handler = self.start_stream
+            elif op in ("generate", "transcribe", "prepare", "convert"):
+                handler = getattr(self.backend, op)
+            else:
                 raise WorkerError("Unknown request %r." % (op,))
             result = handler(request)
             result.setdefault("seconds", round(time.monotonic() - started, 3))
@@ -703,7 +743,14 @@ class Worker:
 
     def start_stream(self, request):
         with self.stream_lock:
-            return self.backend.stream_start(request)
+            result = self.backend.stream_start(request)
+            generation = request.get("_generation")
+            if generation == self.generation:
+                self.session = generation
+            else:
+                # A later stop or start was read meanwhile: this stream ends at once.
+                self.backend.stream_stop()
+            return result
 
     def job_loop(self):
         while True:
@@ -719,8 +766,13 @@ class Worker:
                 return
             try:
                 with self.stream_lock:
+                    generation = request.get("_generation")
                     if request.get("op") == "stream_stop":
-                        self.backend.stream_stop()
+                        if self.session is not None and self.session < generation:
+                            self.backend.stream_stop()
+                            self.session = None
+                        continue
+                    if self.session is None or self.session != generation:
                         continue
                     pcm = request.get("pcm")
                     if not isinstance(pcm, str):
@@ -735,9 +787,19 @@ class Worker:
                 log("Live audio failed: %r" % (error,))
 
     def run(self, stdin):
-        threading.Thread(target=self.job_loop, daemon=True).start()
+        jobs = threading.Thread(target=self.job_loop, daemon=True)
+        jobs.start()
         threading.Thread(target=self.live_loop, daemon=True).start()
         self.channel.send({"ready": True})
+        try:
+            self.read(stdin)
+        finally:
+            # End of input: the requests already read still get their answers.
+            self.live.put(None)
+            self.jobs.put(None)
+            jobs.join()
+
+    def read(self, stdin):
         for line in stdin:
             line = line.strip()
             if not line:
@@ -747,17 +809,24 @@ class Worker:
             except (ValueError, UnicodeDecodeError):
                 log("Ignoring a line that is not JSON.")
                 continue
-            if not isinstance(request, dict):
-                continue
-            if request.get("op") == "stream":
-                # About two seconds may wait; a worker that falls further behind drops audio
-                # instead of growing without bound.
-                if self.live.qsize() < 50:
-                    self.live.put(request)
-            elif request.get("op") == "stream_stop":
+            if isinstance(request, dict):
+                self.dispatch(request)
+
+    def dispatch(self, request):
+        """Puts one request into its lane, in the order read."""
+        op = request.get("op")
+        if op in ("stream_start", "stream_stop"):
+            self.generation += 1
+        request["_generation"] = self.generation
+        if op == "stream":
+            # About two seconds may wait; a worker that falls further behind drops audio
+            # instead of growing without bound.
+            if self.live.qsize() < 50:
                 self.live.put(request)
-            else:
-                self.jobs.put(request)
+        elif op == "stream_stop":
+            self.live.put(request)
+        else:
+            self.jobs.put(request)
 
 
 def read_knobs(lab_folder):
@@ -778,8 +847,11 @@ def main():
     knobs = read_knobs(lab_folder)
     if knobs is not None:
         if isinstance(knobs.get("pid_file"), str):
-            with open(knobs["pid_file"], "w", encoding="utf-8") as f:
+            # Renamed into place, so a reader never sees it empty.
+            partial = knobs["pid_file"] + ".part"
+            with open(partial, "w", encoding="utf-8") as f:
                 f.write(str(os.getpid()))
+            os.replace(partial, knobs["pid_file"])
         if knobs.get("crash_on") == "start":
             log("Test backend: crashing on start")
             os._exit(7)
@@ -788,7 +860,6 @@ def main():
     else:
         backend = ModelBackend(channel)
     Worker(backend, channel).run(sys.stdin.buffer)
-    # End of input: the program is gone or quitting; jobs still running are abandoned.
     os._exit(0)
 
 

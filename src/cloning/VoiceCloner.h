@@ -4,6 +4,7 @@
 #include "CloneTarget.h"
 
 #include <QByteArray>
+#include <QHashFunctions>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -102,25 +103,28 @@ public:
     // deletes. Throws VoiceEngineError.
     QCoro::Task<QString> convert(QString clip, CloneTarget target, bool live);
     // Starts live conversion with a latency profile ("fastest", "balanced", "clearest"); set
-    // onStreamAudio first. Throws VoiceEngineError.
-    QCoro::Task<void> startStream(CloneTarget target, QString profile);
+    // onStreamAudio first. Throws VoiceEngineError. Returns the stream's token: each start
+    // makes a new stream, and the worker's audio reaches onStreamAudio only once the newest
+    // start has been answered, so audio of an earlier stream never plays.
+    QCoro::Task<std::uint64_t> startStream(CloneTarget target, QString profile);
     // Sends 16 kHz mono samples to a running stream; returns at once. Audio is dropped while
     // the worker is not reading (about half a second is already waiting).
     void stream(std::span<const float> samples);
     // Clears onStreamAudio and ends the worker's stream.
     void stopStream();
+    // The same for the stream of `token` only: nothing happens when a newer stream has been
+    // started since, so a late answer to an old start never ends the new stream.
+    void stopStream(std::uint64_t token);
+    // The token of the newest stream start (0 before the first).
+    std::uint64_t streamToken() const { return streamToken_; }
 
     // Receives the worker's live audio (24 kHz mono) on the main thread.
     std::function<void(const std::vector<float>&)> onStreamAudio;
 
-    // Tests point the tool search path, the lab's source and the worker script elsewhere.
+    // Tests point the tool search path and the worker script elsewhere.
     // An empty value means no override.
     static void setSearchPathOverride(const QString& path);
     static void setWorkerScriptOverride(const QString& path);
-
-    // The fixed set-up script; its arguments are given as positional parameters
-    // ($1 support folder, $2 lab folder, $3 clone source, $4 revision, $5 shipped lab).
-    static QString setupScript();
 
     // Splits a byte stream into trimmed, non-empty text lines (LF, CR or CRLF end a line;
     // invalid UTF-8 becomes U+FFFD).
@@ -131,16 +135,6 @@ public:
     private:
         QByteArray buffer_;
         bool skipping_ = false;  // inside an over-long line, dropped up to its end
-    };
-
-    // What a successful reply carries.
-    struct Reply {
-        QString url;
-        double duration = 0;
-        double elapsed = 0;
-        int samplesUsed = 1;
-        std::optional<bool> verified;
-        std::optional<QString> text;
     };
 
     // Handles one line of the worker's standard output; public so tests can drive it.
@@ -154,14 +148,28 @@ signals:
     void statusChanged();
     void takesChanged();
     void errorMessageChanged();
+    // The worker ended while a started stream was open; `message` says so for the user.
+    void streamEnded(const QString& message);
 
 private:
+    // What a successful reply carries.
+    struct Reply {
+        QString url;
+        double duration = 0;
+        double elapsed = 0;
+        int samplesUsed = 1;
+        std::optional<bool> verified;
+        std::optional<QString> text;
+    };
     struct Waiter;
     class WaitAwaiter;
 
     void setState(State state);
     void setTakes(QList<Take> takes);
 
+    // The fixed set-up script; its arguments are given as positional parameters
+    // ($1 support folder, $2 lab folder, $3 clone source, $4 revision, $5 shipped lab).
+    static QString setupScript();
     static QString searchPath();
     static std::optional<QString> tool(const QString& name);
     static QProcessEnvironment environment();
@@ -176,6 +184,7 @@ private:
     QCoro::Task<Reply> request(QJsonObject message);
     bool send(const QJsonObject& message);
     void workerExited(std::uint64_t worker);
+    QString stoppedMessage() const;
     void failWaiter(const std::shared_ptr<Waiter>& waiter, const QString& message);
     void wake(const std::shared_ptr<Waiter>& waiter);
     void terminateWorker();
@@ -191,6 +200,17 @@ private:
     std::int64_t nextRequestID = 1;
     std::map<std::int64_t, std::shared_ptr<Waiter>> pending;
     std::shared_ptr<Waiter> workerReady;
+    std::uint64_t streamToken_ = 0;
+    std::uint64_t stoppedToken_ = 0;
+    bool streamOpen_ = false;        // the newest start was answered and not stopped
+    std::uint64_t streamWorker_ = 0;  // the worker the open stream runs in
 };
+
+// Covers all eight fields; the model by its stored name.
+inline size_t qHash(const VoiceCloner::Take& take, size_t seed = 0) {
+    return qHashMulti(seed, take.id, take.url, take.text, take.voiceName, take.model.rawValue(),
+                      take.duration == 0 ? 0.0 : take.duration, take.samplesUsed,
+                      take.verified ? (*take.verified ? 2 : 1) : 0);
+}
 
 Q_DECLARE_METATYPE(VoiceCloner::Take)

@@ -3,11 +3,15 @@
 #include "cloning/VoiceCloner.h"
 
 #include <QRandomGenerator>
+
+#include <functional>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 using namespace clonertest;
 
@@ -175,14 +179,78 @@ TEST_F(ReplyTest, StreamAudioIsDecodedAsLittleEndianFloats) {
     const float a = 0.5f, b = -0.25f;
     std::memcpy(bytes.data(), &a, 4);
     std::memcpy(bytes.data() + 4, &b, 4);
+    const QString audio = "{\"stream_out\": \"" + QString::fromLatin1(bytes.toBase64()) + "\"}";
+
+    // Audio before the start's answer belongs to no stream of ours yet.
+    auto started = start(cloner->startStream(CloneTarget{}, "fastest"));
+    ASSERT_TRUE(spinUntil([&] { return cloner->status() == "got stream_start"; }, 20000));
+    cloner->handleReply(audio);
+    EXPECT_TRUE(received.empty());
+    cloner->handleReply(reply("\"ok\": true, \"output\": \"\""));
+    ASSERT_TRUE(spinUntil([&] { return started->done; }, 5000));
+    ASSERT_FALSE(started->error);
+
     cloner->handleReply("{\"stream_out\": \"" + QString::fromLatin1(bytes.toBase64()) + "\", \"id\": 3}");
     cloner->handleReply("{\"stream_out\": \"@@not base64@@\"}");
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], (std::vector<float>{0.5f, -0.25f}));
+    // Non-finite samples come out as silence; left-over bytes are ignored.
+    QByteArray odd(13, 0);
+    const float bad[3] = {std::numeric_limits<float>::quiet_NaN(), INFINITY, 0.75f};
+    std::memcpy(odd.data(), bad, sizeof bad);
+    cloner->handleReply("{\"stream_out\": \"" + QString::fromLatin1(odd.toBase64()) + "\"}");
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1], (std::vector<float>{0.0f, 0.0f, 0.75f}));
+    received.pop_back();
+
     cloner->stopStream();  // clears the receiver: later audio is dropped
     EXPECT_FALSE(cloner->onStreamAudio);
-    cloner->handleReply("{\"stream_out\": \"" + QString::fromLatin1(bytes.toBase64()) + "\"}");
+    cloner->onStreamAudio = [&](const std::vector<float>& s) { received.push_back(s); };
+    cloner->handleReply(audio);
     EXPECT_EQ(received.size(), 1u);
+}
+
+// Each start makes a new stream; a late answer to an older start neither opens the new
+// stream early nor lets the old one's stop end it.
+TEST_F(ReplyTest, AnOldStreamStartTouchesOnlyItsOwnStream) {
+    int blocks = 0;
+    const QString audio = "{\"stream_out\": \"AAAAAA==\"}";
+    auto first = start(cloner->startStream(CloneTarget{}, "fastest"));
+    ASSERT_TRUE(spinUntil([&] { return cloner->status() == "got stream_start"; }, 20000));
+    cloner->setStatus("");
+    auto second = start(cloner->startStream(CloneTarget{}, "clearest"));
+    ASSERT_TRUE(spinUntil([&] { return cloner->status() == "got stream_start"; }, 20000));
+    cloner->onStreamAudio = [&](const std::vector<float>&) { ++blocks; };
+
+    cloner->handleReply("{\"id\": 1, \"ok\": true, \"output\": \"\"}");
+    ASSERT_TRUE(spinUntil([&] { return first->done; }, 5000));
+    ASSERT_EQ(first->value, std::optional<std::uint64_t>(1));
+    cloner->handleReply(audio);
+    EXPECT_EQ(blocks, 0) << "the newer stream has not started yet";
+    cloner->stopStream(*first->value);
+    EXPECT_TRUE(cloner->onStreamAudio) << "an old stream's stop leaves the new one alone";
+
+    cloner->handleReply("{\"id\": 2, \"ok\": true, \"output\": \"\"}");
+    ASSERT_TRUE(spinUntil([&] { return second->done; }, 5000));
+    EXPECT_EQ(second->value, std::optional<std::uint64_t>(2));
+    EXPECT_EQ(cloner->streamToken(), 2u);
+    cloner->handleReply(audio);
+    EXPECT_EQ(blocks, 1);
+    cloner->stopStream(2);
+    EXPECT_FALSE(cloner->onStreamAudio);
+}
+
+// A stop while the start still waits keeps that stream closed when its answer comes.
+TEST_F(ReplyTest, AStreamStoppedBeforeItsAnswerStaysClosed) {
+    int blocks = 0;
+    auto started = start(cloner->startStream(CloneTarget{}, "fastest"));
+    ASSERT_TRUE(spinUntil([&] { return cloner->status() == "got stream_start"; }, 20000));
+    cloner->stopStream();
+    cloner->onStreamAudio = [&](const std::vector<float>&) { ++blocks; };
+    cloner->handleReply("{\"id\": 1, \"ok\": true, \"output\": \"\"}");
+    ASSERT_TRUE(spinUntil([&] { return started->done; }, 5000));
+    cloner->handleReply("{\"stream_out\": \"AAAAAA==\"}");
+    EXPECT_EQ(blocks, 0);
 }
 
 // Random and mutated lines, through the line splitter in random pieces, never crash the
@@ -269,6 +337,43 @@ TEST_F(ReplyTest, AWorkerEndingWithoutAStatusGivesTheBareMessage) {
     EXPECT_EQ(converted->error, std::optional<QString>("The voice model stopped unexpectedly."));
     EXPECT_EQ(cloner->errorMessage(), converted->error);
     EXPECT_FALSE(cloner->hasWorker());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VoiceClonerTake, EqualAndHashedOverAllFields) {
+    VoiceCloner::Take a;
+    a.id = QUuid::createUuid();
+    a.url = "/tmp/a.wav";
+    a.text = "Hello";
+    a.voiceName = "Ann";
+    a.model = CloneModel::best;
+    a.duration = 2.5;
+    a.samplesUsed = 2;
+    a.verified = false;
+    const std::vector<std::function<void(VoiceCloner::Take&)>> changes = {
+        [](auto& t) { t.id = QUuid::createUuid(); }, [](auto& t) { t.url = "/tmp/b.wav"; },
+        [](auto& t) { t.text = "Hi"; }, [](auto& t) { t.voiceName = "Bo"; },
+        [](auto& t) { t.model = CloneModel::fast; }, [](auto& t) { t.duration = 2.6; },
+        [](auto& t) { t.samplesUsed = 3; }, [](auto& t) { t.verified = true; },
+        [](auto& t) { t.verified.reset(); },
+    };
+    VoiceCloner::Take same = a;
+    EXPECT_EQ(same, a);
+    EXPECT_EQ(qHash(same), qHash(a));
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE(i);
+        VoiceCloner::Take b = a;
+        changes[i](b);
+        EXPECT_NE(b, a);
+        EXPECT_NE(qHash(b), qHash(a));
+    }
+    VoiceCloner::Take zero = a, negativeZero = a;
+    zero.duration = 0.0;
+    negativeZero.duration = -0.0;
+    EXPECT_EQ(qHash(zero), qHash(negativeZero));
 }
 
 }  // namespace
