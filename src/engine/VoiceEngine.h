@@ -269,13 +269,16 @@ private:
     void finishRecording();
     void openRecordingFileIfNeeded();
     void play(const QString& url, const Voice& voice);
-    void render(const QString& source, const QString& destination, const Voice& voice);
+    // Renders on a background thread, reports on the main thread, then runs `then` there.
+    void render(const QString& source, const QString& destination, const Voice& voice,
+                std::function<void()> then = {});
 
     // Cloned voices.
     void startCloneLive();
     void startCloneStreamIfNeeded();
     void stopCloneStream();
-    // Asks the cloning service to stop streaming, when it exists.
+    // Asks the cloning service to stop streaming, when it exists (the live teardown, while
+    // the cloned-voice path runs).
     void stopClonerStream();
 
     // Fields, in the order of the engine's table.
