@@ -1,14 +1,21 @@
 #include "PulseConnection.h"
 
 #include <memory>
+#include <stdexcept>
+
+#include <unistd.h>
 
 namespace hal {
 
 PulseConnection::PulseConnection(std::optional<std::string> server, const char* threadName)
     : server_(std::move(server)) {
     mainloop_ = pa_threaded_mainloop_new();
+    if (!mainloop_) throw std::runtime_error("The sound server's client couldn't be started.");
     pa_threaded_mainloop_set_name(mainloop_, threadName);
-    pa_threaded_mainloop_start(mainloop_);
+    if (pa_threaded_mainloop_start(mainloop_) < 0) {
+        pa_threaded_mainloop_free(mainloop_);
+        throw std::runtime_error("The sound server's client thread couldn't be started.");
+    }
     Lock lock(*this);
     resetContext();
 }
@@ -37,7 +44,8 @@ void PulseConnection::resetContext() {
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "org.mivoaudio.MivoAudio");
     context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), "MivoAudio", props);
     pa_proplist_free(props);
-    pa_context_set_state_callback(context_, &PulseConnection::onState, this);
+    // Without a context every call answers "not connected" (isReady() is false).
+    if (context_) pa_context_set_state_callback(context_, &PulseConnection::onState, this);
 }
 
 void PulseConnection::onState(pa_context* c, void* self) {
@@ -49,7 +57,8 @@ void PulseConnection::onState(pa_context* c, void* self) {
 
 int PulseConnection::connect(std::chrono::milliseconds timeout) {
     Lock lock(*this);
-    if (pa_context_get_state(context_) != PA_CONTEXT_UNCONNECTED) resetContext();
+    if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_UNCONNECTED) resetContext();
+    if (!context_) return PA_ERR_INTERNAL;
     if (pa_context_connect(context_, server_ ? server_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return lastError();
     const bool ready = waitUntil([this] { return isReady(); }, timeout);
@@ -102,6 +111,30 @@ bool PulseConnection::waitUntil(const std::function<bool()>& done, std::chrono::
     }
     api->time_free(timer);
     return result;
+}
+
+pid_t PulseConnection::loopThreadID() {
+    if (inLoopThread()) return 0;
+    Lock lock(*this);
+    if (loopThread_ != 0) return loopThread_;
+    struct Ask {
+        PulseConnection* conn;
+        pid_t id = 0;
+        bool done = false;
+    } ask{this};
+    pa_mainloop_api_once(
+        pa_threaded_mainloop_get_api(mainloop_),
+        [](pa_mainloop_api*, void* a) {
+            auto* q = static_cast<Ask*>(a);
+            q->id = gettid();
+            q->done = true;
+            q->conn->signal();
+        },
+        &ask);
+    // Not waitUntil(): this must work whatever state the context is in.
+    while (!ask.done) pa_threaded_mainloop_wait(mainloop_);
+    loopThread_ = ask.id;
+    return loopThread_;
 }
 
 bool PulseConnection::wait(pa_operation* op, std::chrono::milliseconds timeout) {
