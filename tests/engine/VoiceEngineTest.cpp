@@ -3,6 +3,7 @@
 #include "VoiceEngineTesting.h"
 
 #include "AllocationCounter.h"
+#include "cloning/VoiceCloner.h"
 #include "TestHome.h"
 #include "devices/SimulatedSystem.h"
 #include "effects/FormantShifterUnit.h"
@@ -594,6 +595,16 @@ TEST_F(VoiceEngineTest, NaturalVoiceChangesTheChainWithoutARestart) {
     engine.setBypass(false);
     EXPECT_EQ(chain->voice(), Voice::oldLady());
     EXPECT_EQ(engine.liveOutEngine(), running);
+}
+
+TEST_F(VoiceEngineTest, TheCloningServiceIsHeldWeakly) {
+    VoiceEngine engine;
+    EXPECT_EQ(engine.cloner(), nullptr);
+    auto* cloner = new VoiceCloner;
+    engine.setCloner(cloner);
+    EXPECT_EQ(engine.cloner(), cloner);
+    delete cloner;
+    EXPECT_EQ(engine.cloner(), nullptr) << "a service that is gone is none";
 }
 
 TEST_F(VoiceEngineTest, MicrophonePermission) {
