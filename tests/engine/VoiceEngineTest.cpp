@@ -564,6 +564,21 @@ TEST_F(VoiceEngineTest, LosingADeviceInUse) {
     }
 }
 
+TEST_F(VoiceEngineTest, ADeviceOfAnEarlierRunIsNotWatched) {
+    addDevices();
+    VoiceEngine engine;
+    engine.toggleLive();  // plays to the headphones
+    engine.setOutputUID(QString("speakers"));
+    ASSERT_TRUE(engine.liveOutEngine());
+    const auto chain = engine.liveChain();
+    hw->removeDevice(phones);
+    settle();
+    EXPECT_TRUE(engine.isLive());
+    EXPECT_EQ(engine.liveChain(), chain);
+    EXPECT_FALSE(engine.errorMessage());
+    engine.toggleLive();
+}
+
 TEST_F(VoiceEngineTest, ADeviceThatIsStillThereChangesNothing) {
     addDevices();
     VoiceEngine engine;
