@@ -553,7 +553,7 @@ TEST_F(VoiceEngineTest, LosingADeviceInUse) {
         if (c.recording) engine.toggleRecording();
         ASSERT_TRUE(engine.liveOutEngine()) << c.what;
         hw->removeDevice(c.lose ? phones : other);
-        settle();
+        runFor(50);
         EXPECT_EQ(engine.liveOutEngine() == nullptr, c.stopped) << c.what;
         EXPECT_EQ(engine.errorMessage(), c.message) << c.what;
         EXPECT_FALSE(engine.isRecording() && c.stopped) << c.what;
@@ -572,24 +572,34 @@ TEST_F(VoiceEngineTest, ADeviceOfAnEarlierRunIsNotWatched) {
     ASSERT_TRUE(engine.liveOutEngine());
     const auto chain = engine.liveChain();
     hw->removeDevice(phones);
-    settle();
+    runFor(50);
     EXPECT_TRUE(engine.isLive());
     EXPECT_EQ(engine.liveChain(), chain);
     EXPECT_FALSE(engine.errorMessage());
     engine.toggleLive();
 }
 
-TEST_F(VoiceEngineTest, ADeviceThatIsStillThereChangesNothing) {
+TEST_F(VoiceEngineTest, AnIsAliveChangeOfADevicePresentChangesNothing) {
+    // A system that reports an is-alive change of a device that is still there (a device
+    // reappearing).
+    struct Reporting : hal::SimulatedHardware {
+        using hal::SimulatedHardware::notifyIsAliveChanged;
+    };
+    auto reporting = std::make_shared<Reporting>();
+    hw = reporting;
+    hal::AudioHardware::setShared(hw);
     addDevices();
     VoiceEngine engine;
     engine.toggleLive();
-    RenderEngine* running = engine.liveOutEngine();
-    // An is-alive change that reports the device present: a second listener on the same
-    // device sees the same delivery.
-    hw->addDevice(output("Other"));  // fires list listeners only
-    settle();
-    EXPECT_EQ(engine.liveOutEngine(), running);
+    const auto chain = engine.liveChain();
+    ASSERT_TRUE(chain);
+    reporting->notifyIsAliveChanged(phones);
+    reporting->notifyIsAliveChanged(mic);
+    runFor(50);
+    EXPECT_EQ(engine.liveChain(), chain);
     EXPECT_TRUE(engine.isLive());
+    EXPECT_FALSE(engine.errorMessage());
+    engine.toggleLive();
 }
 
 TEST_F(VoiceEngineTest, NaturalVoiceChangesTheChainWithoutARestart) {
