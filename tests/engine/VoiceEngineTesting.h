@@ -15,4 +15,8 @@ struct VoiceEngineTesting {
     static std::size_t watchers(const VoiceEngine& e) { return e.deviceWatchers_.size(); }
     static RecordingSink& sink(VoiceEngine& e) { return *e.sink_; }
     static void pitchTick(VoiceEngine& e) { e.pitchTick(); }
+    static bool recordingFileOpen(const VoiceEngine& e) { return e.sink_->hasFile(); }
+    static std::int64_t recordedFrames(const VoiceEngine& e) { return e.sink_->framesWritten(); }
+    static std::optional<QString> recordingURL(const VoiceEngine& e) { return e.recordingURL_; }
+    static RenderEngine* playEngine(const VoiceEngine& e) { return e.playEngine_.get(); }
 };
