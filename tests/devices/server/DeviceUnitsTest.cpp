@@ -97,27 +97,10 @@ class MonitorRecorder {
 public:
     MonitorRecorder(const std::vector<std::pair<std::string, std::uint8_t>>& sources, const std::string& awake)
         : conn_(std::nullopt, "test-recorder") {
-        if (conn_.connect(hal::PulseConnection::kTimeout) != 0) return;
+        if (conn_.connect(hal::PulseConnection::kTimeout) != 0 || !keepAwake(awake)) return;
+        // The sink takes its new latency only once the silence plays.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         hal::PulseConnection::Lock lock(conn_);
-        const pa_sample_spec mono{PA_SAMPLE_FLOAT32NE, 48000, 1};
-        silence_ = pa_stream_new(conn_.context(), "test silence", &mono, nullptr);
-        if (!silence_) return;
-        pa_stream_set_write_callback(
-            silence_,
-            [](pa_stream* s, std::size_t bytes, void*) {
-                void* data = nullptr;
-                if (pa_stream_begin_write(s, &data, &bytes) < 0 || !data) return;
-                std::memset(data, 0, bytes);
-                pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
-            },
-            nullptr);
-        pa_buffer_attr quick{};
-        quick.maxlength = static_cast<std::uint32_t>(-1);
-        quick.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &mono));
-        quick.prebuf = static_cast<std::uint32_t>(-1);
-        quick.minreq = static_cast<std::uint32_t>(-1);
-        if (pa_stream_connect_playback(silence_, awake.c_str(), &quick, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
-            return;
         for (const auto& [source, channels] : sources) {
             auto track = std::make_unique<Track>();
             track->owner = this;
@@ -159,6 +142,30 @@ public:
     }
 
 private:
+    bool keepAwake(const std::string& awake) {
+        hal::PulseConnection::Lock lock(conn_);
+        const pa_sample_spec mono{PA_SAMPLE_FLOAT32NE, 48000, 1};
+        silence_ = pa_stream_new(conn_.context(), "test silence", &mono, nullptr);
+        if (!silence_) return false;
+        pa_stream_set_write_callback(
+            silence_,
+            [](pa_stream* s, std::size_t bytes, void*) {
+                void* data = nullptr;
+                if (pa_stream_begin_write(s, &data, &bytes) < 0 || !data) return;
+                std::memset(data, 0, bytes);
+                pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+            },
+            nullptr);
+        pa_buffer_attr quick{};
+        quick.maxlength = static_cast<std::uint32_t>(-1);
+        quick.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &mono));
+        quick.prebuf = static_cast<std::uint32_t>(-1);
+        quick.minreq = static_cast<std::uint32_t>(-1);
+        if (pa_stream_connect_playback(silence_, awake.c_str(), &quick, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
+            return false;
+        return conn_.waitUntil([this] { return pa_stream_get_state(silence_) == PA_STREAM_READY; },
+                               hal::PulseConnection::kTimeout);
+    }
     struct Track {
         MonitorRecorder* owner = nullptr;
         pa_stream* stream = nullptr;
