@@ -296,3 +296,53 @@ TEST_F(AudioFileTest, SchedulingAFileThatCanNoLongerBeReadFailsAtOnce) {
     PlayerNode player;
     EXPECT_THROW(player.scheduleFile(file), PlatformError);
 }
+
+TEST_F(AudioFileTest, APlayerCompletionMayStopOrRescheduleThePlayer) {
+    // Clip playback stops the player or queues the next file from the completion, which runs
+    // on the player's own reader thread.
+    writeFile(path("blip.wav"), AudioFileSettings::forFormat(AudioFormat(48000, 1)), {sine(500, 48000, 2400, 0.3f)});
+    AudioFile file(path("blip.wav"));
+    struct Case {
+        const char* name;
+        int reschedules;  // how many times the completion schedules the file again
+    };
+    for (const Case& c : {Case{"stop only", 0}, Case{"play it three more times", 3}}) {
+        RenderEngine engine;
+        const AudioFormat format(48000, 1);
+        engine.enableManualRenderingMode(ManualRenderingMode::offline, format, 256);
+        auto player = std::make_shared<PlayerNode>();
+        engine.attach(player);
+        engine.connect(*player, engine.mainMixerNode(), format);
+        std::atomic<int> completions{0};
+        std::function<void()> completion = [&] {
+            const int n = ++completions;
+            player->stop();
+            if (n <= c.reschedules) {
+                player->scheduleFile(file, completion);
+                player->play();
+            }
+        };
+        player->scheduleFile(file, completion);
+        engine.start();
+        player->play();
+        PcmBuffer buffer(format, 256);
+        std::int64_t sounding = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10) &&
+               (completions < c.reschedules + 1 || player->isPlaying())) {
+            ASSERT_EQ(engine.renderOffline(256, buffer), ManualRenderingStatus::success) << c.name;
+            for (std::uint32_t f = 0; f < 256; ++f) sounding += std::fabs(buffer.channel(0)[f]) > 0.01f;
+        }
+        // some more rendering: nothing plays once the last completion stopped the player
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(engine.renderOffline(256, buffer), ManualRenderingStatus::success) << c.name;
+            for (std::uint32_t f = 0; f < 256; ++f) EXPECT_EQ(buffer.channel(0)[f], 0.0f) << c.name;
+        }
+        EXPECT_EQ(completions.load(), c.reschedules + 1) << c.name;
+        EXPECT_FALSE(player->isPlaying()) << c.name;
+        // each play of the 50 ms blip sounds for most of its frames
+        EXPECT_GT(sounding, std::int64_t(c.reschedules + 1) * 2000) << c.name;
+        EXPECT_LE(sounding, std::int64_t(c.reschedules + 1) * 2400) << c.name;
+        engine.stop();
+    }
+}
