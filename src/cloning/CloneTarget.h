@@ -5,21 +5,25 @@
 #include <QString>
 #include <QUuid>
 
-// What the engine and the cloning service are given for one cloned voice: its id, its name
-// and its samples in the order the models listen to them, as (file location, transcript)
-// pairs. Compared by value to tell whether the selected cloned voice changed.
+// What the engine and the cloning service are handed for one cloned voice: its id and name,
+// and its samples in priority order as (file location, transcript) pairs.
 struct CloneTarget {
     struct Sample {
         QString url;  // absolute path of the sample file
         QString transcript;
-        bool operator==(const Sample& other) const = default;
+        bool operator==(const Sample& o) const { return url == o.url && transcript == o.transcript; }
+        bool operator!=(const Sample& o) const { return !(*this == o); }
     };
 
     QUuid id;
     QString name;
     QList<Sample> samples;
 
-    bool operator==(const CloneTarget& other) const = default;
+    // The engine tells by this whether the selected cloned voice changed.
+    bool operator==(const CloneTarget& o) const {
+        return id == o.id && name == o.name && samples == o.samples;
+    }
+    bool operator!=(const CloneTarget& o) const { return !(*this == o); }
 };
 
 Q_DECLARE_METATYPE(CloneTarget)

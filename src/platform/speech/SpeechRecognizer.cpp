@@ -1,0 +1,8 @@
+#include "SpeechRecognizer.h"
+
+#include "PocketSphinxSpeech.h"
+
+SpeechRecognition& SpeechRecognition::system() {
+    static PocketSphinxSpeech speech;
+    return speech;
+}
