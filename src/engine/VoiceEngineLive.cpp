@@ -203,6 +203,7 @@ void VoiceEngine::startLiveEngine(int attempt) {
         parts.stop();
         parts = LiveParts();
         stopQuietly(*engine);
+        chain->detach();
         return;
     }
     live_ = std::move(parts);
@@ -238,6 +239,7 @@ void VoiceEngine::tearDownLiveEngine() {
     live_ = LiveParts();
     if (liveOutEngine_) {
         stopQuietly(*liveOutEngine_);
+        if (liveChain_) liveChain_->detach();
         liveOutEngine_.reset();
     }
     if (cloneQueue_) {
