@@ -20,31 +20,27 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QThread>
+#include <QWidget>
 
 #include <functional>
 #include <memory>
 
-// The window over the real five objects, on a simulated sound system with one microphone
-// and one pair of speakers, in a fresh home.
+// The long-lived objects of the window on a simulated sound system with one microphone and
+// one pair of speakers, in a fresh home. Tests of single views make only the objects they
+// need; `open()` makes all five in the application's order and shows the window.
 class AppFixture : public ::testing::Test {
 protected:
+    using Spec = hal::SimulatedHardware::DeviceSpec;
+
     void SetUp() override {
         TestHome::resetDefaults();
         QApplication::setStyle("Fusion");  // the program's look, also in the pictures
         QDir(AppPaths::supportDirectory()).removeRecursively();
         hw = std::make_shared<hal::SimulatedHardware>();
-        hal::SimulatedHardware::DeviceSpec mic;
-        mic.name = "Test Microphone";
-        mic.uid = "test-mic";
-        mic.inputChannels = 1;
-        hal::SimulatedHardware::DeviceSpec speakers;
-        speakers.name = "Test Speakers";
-        speakers.uid = "test-speakers";
-        speakers.outputChannels = 2;
-        const auto micID = hw->addDevice(mic);
-        const auto speakersID = hw->addDevice(speakers);
-        hw->setDefaultDevice(hal::Scope::input, micID);
-        hw->setDefaultDevice(hal::Scope::output, speakersID);
+        mic = hw->addDevice(input("Built-in Microphone"));
+        speakers = hw->addDevice(output("Built-in Speakers"));
+        hw->setDefaultDevice(hal::Scope::input, mic);
+        hw->setDefaultDevice(hal::Scope::output, speakers);
         hal::AudioHardware::setShared(hw);
     }
 
@@ -55,9 +51,16 @@ protected:
         devices.reset();
         engine.reset();
         store.reset();
-        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
         hal::AudioHardware::setShared(nullptr);
         VoiceCloner::setWorkerScriptOverride({});
+    }
+
+    // Creates the store, the engine and the device list (after the test scripted devices).
+    void makeObjects() {
+        store = std::make_unique<VoiceStore>();
+        engine = std::make_unique<VoiceEngine>();
+        devices = std::make_unique<AudioDeviceList>();
     }
 
     // Makes the objects in the application's order and shows the window.
@@ -74,6 +77,26 @@ protected:
         settle();
     }
 
+    static Spec input(QString name, QString uid = {}, std::uint32_t channels = 1) {
+        Spec s;
+        s.name = name;
+        s.uid = uid.isEmpty() ? name + "-uid" : uid;
+        s.inputChannels = channels;
+        return s;
+    }
+    static Spec output(QString name, QString uid = {}, std::uint32_t channels = 2) {
+        Spec s;
+        s.name = name;
+        s.uid = uid.isEmpty() ? name + "-uid" : uid;
+        s.outputChannels = channels;
+        return s;
+    }
+    static Spec duplex(QString name, QString uid = {}) {
+        Spec s = input(name, uid, 2);
+        s.outputChannels = 2;
+        return s;
+    }
+
     static void settle() {
         for (int i = 0; i < 5; ++i) QApplication::processEvents();
     }
@@ -84,7 +107,7 @@ protected:
         while (!done()) {
             if (t.elapsed() > ms) return false;
             QApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(5);
+            QThread::msleep(2);
         }
         return true;
     }
@@ -106,7 +129,17 @@ protected:
         shot.save(QDir(dir).filePath(name + ".png"));
     }
 
+    // Saves a picture of `w` into $MIVO_SCREENSHOT_DIR (nothing when it is not set).
+    static void screenshot(QWidget* w, const QString& name) {
+        const QString out = qEnvironmentVariable("MIVO_SCREENSHOT_DIR");
+        if (out.isEmpty()) return;
+        QDir().mkpath(out);
+        settle();
+        EXPECT_TRUE(w->grab().save(QDir(out).filePath(name + ".png"))) << name.toStdString();
+    }
+
     std::shared_ptr<hal::SimulatedHardware> hw;
+    hal::AudioObjectID mic = 0, speakers = 0;
     std::unique_ptr<VoiceStore> store;
     std::unique_ptr<VoiceEngine> engine;
     std::unique_ptr<AudioDeviceList> devices;
