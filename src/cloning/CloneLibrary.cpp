@@ -14,8 +14,6 @@
 #include <QtDebug>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace {
 

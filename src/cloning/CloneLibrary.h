@@ -59,7 +59,7 @@ public:
     // Gives the entry with the voice's id that name (as it is) and saves.
     void rename(const ClonedVoice& voice, const QString& name);
     // Removes the voice's folder and its entries; a selected voice passes the selection to
-    // the first remaining one. Saves.
+    // the first remaining one. Saves. (Named so because `delete` is taken by the language.)
     void deleteVoice(const ClonedVoice& voice);
     // Copies an audio file into the voice's folder as a new last sample and saves. Throws
     // LocalizedError with the user's message when the voice is not in the library, the file

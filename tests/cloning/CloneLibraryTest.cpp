@@ -29,7 +29,8 @@ protected:
     void SetUp() override {
         TestHome::resetDefaults();
         ASSERT_TRUE(temp_.isValid());
-        folder_ = temp_.path() + "/ClonedVoices";
+        // A folder name with spaces, quotes and non-ASCII letters, as a home folder may have.
+        folder_ = temp_.path() + QString::fromUtf8("/Cl\u00f6ned \"Voices\" 'x'");
         sources_ = temp_.path() + "/sources";
         QDir().mkpath(sources_);
     }

@@ -4,7 +4,7 @@
 #include "platform/audio/FormatConverter.h"
 #include "platform/core/LocalizedError.h"
 
-#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
@@ -25,6 +25,8 @@
 namespace {
 
 constexpr double kDecoderRate = 16000;
+constexpr double kSilencePad = 0.5;  // seconds
+constexpr double kWarmUpSeconds = 6;
 
 struct ModelFiles {
     QString acoustic, languageModel, dictionary;
@@ -50,8 +52,11 @@ std::vector<std::int16_t> decoderSamples(const QString& path) {
     FormatConverter converter(from, to, block);
     PcmBuffer out(to, converter.maxOutputFrames(block) + 64);
 
-    std::vector<std::int16_t> samples;
-    samples.reserve(std::size_t(std::max<std::int64_t>(0, file.length()) * kDecoderRate /
+    // Half a second of silence before and after: the decoder measures the background on
+    // it, so speech that starts or ends at once keeps its first and last words.
+    const std::size_t pad = std::size_t(kSilencePad * kDecoderRate);
+    std::vector<std::int16_t> samples(pad, 0);
+    samples.reserve(2 * pad + std::size_t(std::max<std::int64_t>(0, file.length()) * kDecoderRate /
                                 std::max(1.0, from.sampleRate())) + 1024);
     const auto append = [&](std::uint32_t frames) {
         const float* mono = out.channel(0);
@@ -72,11 +77,14 @@ std::vector<std::int16_t> decoderSamples(const QString& path) {
         if (n == 0) break;
         append(n);
     }
+    if (samples.size() == pad) return {};  // nothing to hear
+    samples.resize(samples.size() + pad, 0);
     return samples;
 }
 
-// The one PocketSphinx decoder of the process, made on first use and used by one task at a
-// time (the library's logging and model loading are not safe to run side by side).
+// Runs PocketSphinx on one recording at a time (the library's logging is process-wide),
+// with a decoder of its own each time, so the text of a file never depends on the files
+// recognised before it.
 class Decoder {
 public:
     static Decoder& shared() {
@@ -84,61 +92,57 @@ public:
         return decoder;
     }
 
-    // The hypothesis for the samples; an error text when the decoder fails.
+    // The hypothesis for the samples; none with an error text when the decoder fails.
     std::optional<QString> recognize(const ModelFiles& model, const std::vector<std::int16_t>& samples,
                                      QString& error) {
         QMutexLocker lock(&mutex_);
-        if (!open(model, error)) return std::nullopt;
-        if (ps_start_utt(ps_) < 0) {
-            error = "The speech recogniser could not start.";
-            return std::nullopt;
-        }
-        constexpr std::size_t chunk = 4096;
-        for (std::size_t at = 0; at < samples.size(); at += chunk) {
-            const std::size_t n = std::min(chunk, samples.size() - at);
-            if (ps_process_raw(ps_, samples.data() + at, n, FALSE, FALSE) < 0) {
-                ps_end_utt(ps_);
-                error = "The speech recogniser could not process the audio.";
-                return std::nullopt;
-            }
-        }
-        ps_end_utt(ps_);
-        std::int32_t score = 0;
-        const char* hyp = ps_get_hyp(ps_, &score);
-        return QString::fromUtf8(hyp ? hyp : "");
-    }
-
-    ~Decoder() {
-        if (ps_) ps_free(ps_);
-        if (config_) cmd_ln_free_r(config_);
-    }
-
-private:
-    bool open(const ModelFiles& model, QString& error) {
-        if (ps_ && model.acoustic == openedWith_) return true;
-        if (ps_) ps_free(ps_);
-        if (config_) cmd_ln_free_r(config_);
-        ps_ = nullptr;
-        config_ = nullptr;
         err_set_logfp(nullptr);
         const QByteArray hmm = QFile::encodeName(model.acoustic);
         const QByteArray lm = QFile::encodeName(model.languageModel);
         const QByteArray dict = QFile::encodeName(model.dictionary);
-        config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(),
-                              "-dict", dict.constData(), "-samprate", "16000", nullptr);
-        if (config_) ps_ = ps_init(config_);
-        if (!ps_) {
+        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(),
+                                       "-dict", dict.constData(), "-samprate", "16000", nullptr);
+        ps_decoder_t* ps = config ? ps_init(config) : nullptr;
+        if (!ps) {
+            if (config) cmd_ln_free_r(config);
             error = "The speech recogniser's English model could not be loaded.";
-            return false;
+            return std::nullopt;
         }
-        openedWith_ = model.acoustic;
-        return true;
+        // A fresh decoder starts from the model's average channel, which voices far from it
+        // (synthetic ones, odd microphones) miss for whole sentences. A first pass over the
+        // start of the recording only adapts the decoder's channel estimate to it; the
+        // second pass, over all of it, is the answer.
+        const std::size_t warmUp = std::min(samples.size(), std::size_t(kWarmUpSeconds * kDecoderRate));
+        std::optional<QString> text = decode(ps, samples.data(), warmUp, error);
+        if (text) text = decode(ps, samples.data(), samples.size(), error);
+        ps_free(ps);
+        cmd_ln_free_r(config);
+        return text;
+    }
+
+private:
+    static std::optional<QString> decode(ps_decoder_t* ps, const std::int16_t* samples, std::size_t count,
+                                         QString& error) {
+        if (ps_start_utt(ps) < 0) {
+            error = "The speech recogniser could not start.";
+            return std::nullopt;
+        }
+        constexpr std::size_t chunk = 4096;
+        for (std::size_t at = 0; at < count; at += chunk) {
+            const std::size_t n = std::min(chunk, count - at);
+            if (ps_process_raw(ps, samples + at, n, FALSE, FALSE) < 0) {
+                ps_end_utt(ps);
+                error = "The speech recogniser could not process the audio.";
+                return std::nullopt;
+            }
+        }
+        ps_end_utt(ps);
+        std::int32_t score = 0;
+        const char* hyp = ps_get_hyp(ps, &score);
+        return QString::fromUtf8(hyp ? hyp : "");
     }
 
     QMutex mutex_;
-    cmd_ln_t* config_ = nullptr;
-    ps_decoder_t* ps_ = nullptr;
-    QString openedWith_;
 };
 
 class PocketSphinxRecognizer : public SpeechRecognizer {

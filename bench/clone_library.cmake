@@ -1,0 +1,2 @@
+add_executable(bench_clone_library ${CMAKE_CURRENT_LIST_DIR}/clone_library.cpp)
+target_link_libraries(bench_clone_library PRIVATE mivo_cloning)
