@@ -434,6 +434,9 @@ def run_tool(command, stdin_bytes):
     return result.stdout
 
 
+_DECODER = []
+
+
 def recognise(samples):
     """On-machine recognition of 16 kHz audio when a recogniser is installed, else ""."""
     try:
@@ -441,10 +444,24 @@ def recognise(samples):
     except Exception:  # noqa: BLE001 - no recogniser here
         return ""
     try:
-        decoder = Decoder()
+        if _DECODER:
+            decoder = _DECODER[0]
+        elif hasattr(Decoder, "default_config"):  # the older bindings need the model named
+            import pocketsphinx  # noqa: PLC0415
+            model = pocketsphinx.get_model_path()
+            config = Decoder.default_config()
+            config.set_string("-hmm", os.path.join(model, "en-us"))
+            config.set_string("-lm", os.path.join(model, "en-us.lm.bin"))
+            config.set_string("-dict", os.path.join(model, "cmudict-en-us.dict"))
+            config.set_string("-logfn", os.devnull)
+            decoder = Decoder(config)
+        else:
+            decoder = Decoder()
+        if not _DECODER:
+            _DECODER.append(decoder)
         pcm = (np.clip(samples, -1, 1) * 32767).astype("<i2").tobytes()
         decoder.start_utt()
-        decoder.process_raw(pcm, full_utt=True)
+        decoder.process_raw(pcm, False, True)  # no_search off, whole utterance
         decoder.end_utt()
         hypothesis = decoder.hyp()
         return hypothesis.hypstr if hypothesis is not None else ""
@@ -667,6 +684,11 @@ class Worker:
         self.jobs = queue.Queue()
         self.live = queue.Queue()
         self.stream_lock = threading.Lock()
+        # The lanes keep the order of the input by numbering: every "stream_start" and
+        # "stream_stop" read starts a new generation; audio belongs to the generation it was
+        # read in and is used only by the stream that generation started.
+        self.generation = 0
+        self.session = None  # generation of the running stream
 
     def reply(self, request_id, result):
         message = {"id": request_id, "ok": True}
@@ -686,10 +708,11 @@ class Worker:
         try:
             if isinstance(self.backend, TestBackend):
                 self.backend.before(op)
-            handler = {"generate": self.backend.generate, "transcribe": self.backend.transcribe,
-                       "prepare": self.backend.prepare, "convert": self.backend.convert,
-                       "stream_start": self.start_stream}.get(op)
-            if handler is None:
+            if op == "stream_start":
+                handler = self.start_stream
+            elif op in ("generate", "transcribe", "prepare", "convert"):
+                handler = getattr(self.backend, op)
+            else:
                 raise WorkerError("Unknown request %r." % (op,))
             result = handler(request)
             result.setdefault("seconds", round(time.monotonic() - started, 3))
@@ -703,7 +726,14 @@ class Worker:
 
     def start_stream(self, request):
         with self.stream_lock:
-            return self.backend.stream_start(request)
+            result = self.backend.stream_start(request)
+            generation = request.get("_generation")
+            if generation == self.generation:
+                self.session = generation
+            else:
+                # A later stop or start was read meanwhile: this stream ends at once.
+                self.backend.stream_stop()
+            return result
 
     def job_loop(self):
         while True:
@@ -719,8 +749,13 @@ class Worker:
                 return
             try:
                 with self.stream_lock:
+                    generation = request.get("_generation")
                     if request.get("op") == "stream_stop":
-                        self.backend.stream_stop()
+                        if self.session is not None and self.session < generation:
+                            self.backend.stream_stop()
+                            self.session = None
+                        continue
+                    if self.session is None or self.session != generation:
                         continue
                     pcm = request.get("pcm")
                     if not isinstance(pcm, str):
@@ -747,17 +782,24 @@ class Worker:
             except (ValueError, UnicodeDecodeError):
                 log("Ignoring a line that is not JSON.")
                 continue
-            if not isinstance(request, dict):
-                continue
-            if request.get("op") == "stream":
-                # About two seconds may wait; a worker that falls further behind drops audio
-                # instead of growing without bound.
-                if self.live.qsize() < 50:
-                    self.live.put(request)
-            elif request.get("op") == "stream_stop":
+            if isinstance(request, dict):
+                self.dispatch(request)
+
+    def dispatch(self, request):
+        """Puts one request into its lane, in the order read."""
+        op = request.get("op")
+        if op in ("stream_start", "stream_stop"):
+            self.generation += 1
+        request["_generation"] = self.generation
+        if op == "stream":
+            # About two seconds may wait; a worker that falls further behind drops audio
+            # instead of growing without bound.
+            if self.live.qsize() < 50:
                 self.live.put(request)
-            else:
-                self.jobs.put(request)
+        elif op == "stream_stop":
+            self.live.put(request)
+        else:
+            self.jobs.put(request)
 
 
 def read_knobs(lab_folder):
