@@ -402,7 +402,7 @@ void ContentView::updateDetail() {
         page = DetailViews::makeClonePage(env_, id, detailStack_);
         break;
     case DetailKind::voice:
-        page = DetailViews::makeVoiceEditor(env_, VoiceBinding(env_.store, id), detailStack_);
+        page = DetailViews::makeVoiceEditor(env_, id, detailStack_);
         break;
     case DetailKind::none:
         page = DetailViews::makePlaceholder(detailStack_);

@@ -1,14 +1,15 @@
 #include "DetailViews.h"
 
+#include "VoiceDetailView.h"
 #include "clonepage/CloneView.h"
 #include "cloning/CloneLibrary.h"
-#include "voices/VoiceStore.h"
 
+#include <QApplication>
 #include <QIcon>
+#include <QPainter>
+#include <QPixmap>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPointer>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 namespace {
@@ -47,46 +48,31 @@ QWidget* centredPage(const QString& big, const QString& title, const QString& li
     return page;
 }
 
-// Until the voice editor exists: the voice's emoji, its name (editable, saved through the
-// binding at every keystroke) and its kind.
-QWidget* voicePlaceholder(const VoiceBinding& binding, QWidget* parent) {
-    const Voice voice = binding.get().value_or(Voice{});
-    QLabel* title = nullptr;
-    QLabel* line = nullptr;
-    QWidget* page = centredPage(voice.emoji, voice.name,
-                                voice.presetKey ? "Starting voice \u00b7 edits are saved automatically" : "Custom voice",
-                                parent, &title, &line);
-    title->hide();
-    auto* name = new QLineEdit(voice.name, page);
-    name->setObjectName("voiceName");
-    name->setPlaceholderText("Voice name");
-    name->setAlignment(Qt::AlignCenter);
-    name->setMaximumWidth(360);
-    static_cast<QVBoxLayout*>(page->layout())->insertWidget(3, name, 0, Qt::AlignHCenter);
-    QObject::connect(name, &QLineEdit::textEdited, page, [binding](const QString& text) {
-        if (auto v = binding.get()) {
-            v->name = text;
-            binding.set(*v);
-        }
-    });
-    if (VoiceStore* store = binding.store()) {
-        QPointer<QLineEdit> field = name;
-        QObject::connect(store, &VoiceStore::voicesChanged, page, [binding, field] {
-            const auto v = binding.get();
-            if (!field || !v || field->text() == v->name) return;
-            const QSignalBlocker block(field);
-            field->setText(v->name);
-        });
+// The "waveform" symbol: bars of a sound wave in the secondary text colour.
+QPixmap waveform(const QPalette& palette) {
+    const qreal dpr = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pm(QSize(72, 56) * dpr);
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(palette.color(QPalette::PlaceholderText));
+    const double heights[] = {14, 30, 46, 24, 38, 18, 8};
+    double x = 4;
+    for (double h : heights) {
+        p.drawRoundedRect(QRectF(x, (56 - h) / 2, 6, h), 3, 3);
+        x += 10;
     }
-    return page;
+    return pm;
 }
 
 }  // namespace
 
 namespace DetailViews {
 
-QWidget* makeVoiceEditor(const AppEnvironment& env, const VoiceBinding& voice, QWidget* parent) {
-    return voicePlaceholder(voice, parent);
+QWidget* makeVoiceEditor(const AppEnvironment& env, const QUuid& voiceID, QWidget* parent) {
+    return new VoiceDetailView(env.store, voiceID, env.engine, env.devices, parent);
 }
 
 QWidget* makeClonePage(const AppEnvironment& env, const QUuid& id, QWidget* parent) {
@@ -97,14 +83,7 @@ QWidget* makeClonePage(const AppEnvironment& env, const QUuid& id, QWidget* pare
 
 QWidget* makePlaceholder(QWidget* parent) {
     QWidget* page = centredPage(QString(), "Pick a voice", QString(), parent);
-    // The symbol "waveform": the icon theme's, else a drawn one is not needed for a word.
-    if (auto* big = page->findChildren<QLabel*>().value(0)) {
-        const QIcon icon = QIcon::fromTheme("audio-x-generic");
-        if (!icon.isNull())
-            big->setPixmap(icon.pixmap(64, 64));
-        else
-            big->setText("\u301C");
-    }
+    if (auto* big = page->findChildren<QLabel*>().value(0)) big->setPixmap(waveform(page->palette()));
     page->setObjectName("pickAVoice");
     return page;
 }

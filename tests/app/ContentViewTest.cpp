@@ -1,4 +1,4 @@
-#include "AppFixture.h"
+#include "WindowFixture.h"
 #include "ContentView.h"
 #include "SidebarModel.h"
 #include "SoundSettings.h"
@@ -55,7 +55,7 @@ QAction* menuAction(QMenu* menu, const QString& text) {
     return nullptr;
 }
 
-class ContentViewTest : public AppFixture {
+class ContentViewTest : public WindowFixture {
 protected:
     ContentView* content() { return window->content(); }
     // The list row of a record, as the user sees it.
@@ -239,6 +239,9 @@ TEST_F(ContentViewTest, ContextMenusAndTheirActions) {
     EXPECT_EQ(menuTexts(builtIn.get()), (QStringList{"Duplicate", "Reset to Default"}));
     std::unique_ptr<QMenu> clone(content()->contextMenu(mine.id, window.get()));
     EXPECT_EQ(menuTexts(clone.get()), QStringList{"Delete \u201CMy Voice\u201D"});
+    clone->popup(window->mapToGlobal(QPoint(120, 200)));
+    screenshot("sidebar-context-menu-cloned-voice", clone.get());
+    clone->hide();
 
     // Duplicating an unselected voice selects the copy, right after its source.
     std::unique_ptr<QMenu> manMenu(content()->contextMenu(man.id, window.get()));

@@ -1,4 +1,4 @@
-#include "AppFixture.h"
+#include "WindowFixture.h"
 #include "ContentView.h"
 #include "VoiceMenu.h"
 
@@ -29,7 +29,7 @@ QString writeTone(const QString& path, double seconds = 1.0) {
     return path;
 }
 
-class MainWindowTest : public AppFixture {
+class MainWindowTest : public WindowFixture {
 protected:
     VoiceMenu* menu() { return window->voiceMenu(); }
     // Titles and enabled states of the four items.
