@@ -300,8 +300,10 @@ void CallsPanel::openHelp() {
         popover_);
     help->setEnabled(!busy());
     box->addWidget(help);
+    box->addStretch(1);
     popover_->installEventFilter(this);
-    popover_->adjustSize();
+    // Wrapped texts: the height follows from the fixed width.
+    popover_->setFixedHeight(box->totalHeightForWidth(popover_->width()));
     QPoint at = helpButton_->mapToGlobal(QPoint(helpButton_->width() - popover_->width(), helpButton_->height()));
     if (const QScreen* screen = helpButton_->screen()) {
         const QRect area = screen->availableGeometry();

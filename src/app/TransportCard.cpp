@@ -81,24 +81,26 @@ TransportCard::TransportCard(const QString& voiceName, VoiceEngine* engine, Audi
     setObjectName("transportCard");
     look::makeCard(this);
     auto* col = new QVBoxLayout(this);
-    col->setContentsMargins(16, 14, 16, 14);
+    col->setContentsMargins(8, 12, 8, 12);
     col->setSpacing(14);
 
     // Buttons.
+    // Spacing 12 between the controls, none added around the spacer, so the row still fits
+    // beside the sidebar of the smallest window.
     auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(12);
+    buttons->setSpacing(0);
     live_ = new QPushButton(this);
     live_->setMinimumWidth(kLiveMinWidth);
-    live_->setIconSize(QSize(18, 18));
+    live_->setIconSize(QSize(16, 16));
     record_ = new QPushButton(this);
-    record_->setIconSize(QSize(18, 18));
+    record_->setIconSize(QSize(16, 16));
     natural_ = new QPushButton("Natural voice", this);
     natural_->setIcon(look::symbol("person.wave.2"));
-    natural_->setIconSize(QSize(18, 18));
+    natural_->setIconSize(QSize(16, 16));
     natural_->setCheckable(true);
     natural_->setToolTip("Turn the effect off without stopping Live, so a call stays connected");
     play_ = new QPushButton(this);
-    play_->setIconSize(QSize(18, 18));
+    play_->setIconSize(QSize(16, 16));
     for (QPushButton* b : {live_, record_, natural_, play_}) b->setMinimumHeight(32);
     {
         QPalette pal = record_->palette();
@@ -109,18 +111,19 @@ TransportCard::TransportCard(const QString& voiceName, VoiceEngine* engine, Audi
     menuButton_->setAutoRaise(true);
     menuButton_->setPopupMode(QToolButton::InstantPopup);
     menuButton_->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    menuButton_->setIconSize(QSize(20, 20));
+    menuButton_->setIconSize(QSize(18, 18));
     menuButton_->setToolTip("Open or export audio");
     menuButton_->setAccessibleName("Open or export audio");
     auto* menu = new QMenu(menuButton_);
     open_ = menu->addAction("Open Audio File\u2026");
     export_ = menu->addAction("Export Clip in This Voice\u2026");
     menuButton_->setMenu(menu);
-    buttons->addWidget(live_);
-    buttons->addWidget(record_);
-    buttons->addWidget(natural_);
-    buttons->addWidget(play_);
+    for (QPushButton* b : {live_, record_, natural_, play_}) {
+        if (b != live_) buttons->addSpacing(12);
+        buttons->addWidget(b);
+    }
     buttons->addStretch(1);
+    buttons->addSpacing(4);
     buttons->addWidget(menuButton_);
     col->addLayout(buttons);
 

@@ -115,7 +115,8 @@ void VoiceDetailView::build() {
     centring->addStretch(1);
     centring->addWidget(column, 100);
     centring->addStretch(1);
-    auto* col = new QVBoxLayout(column);
+    column_ = new QVBoxLayout(column);
+    auto* col = column_;
     col->setContentsMargins(24, 24, 24, 24);
     col->setSpacing(20);
     scroll->setWidget(page);
@@ -141,7 +142,12 @@ void VoiceDetailView::build() {
     nameField_->setFrame(false);
     nameField_->setPlaceholderText("Voice name");
     nameField_->setFont(look::largeTitle());
-    nameField_->setAttribute(Qt::WA_MacShowFocusRect, false);
+    {
+        // A plain field: no box of its own, just the title text.
+        QPalette pal = nameField_->palette();
+        pal.setColor(QPalette::Base, Qt::transparent);
+        nameField_->setPalette(pal);
+    }
     connect(nameField_, &QLineEdit::textEdited, this, [this](const QString& text) {
         edit([&](Voice& v) { v.name = text; });
     });
@@ -168,7 +174,6 @@ void VoiceDetailView::build() {
 
     auto* pitch = new ControlSection("Pitch", "tuningfork", column);
     autoPitch_ = new QCheckBox("Auto pitch", pitch);
-    autoPitch_->setFont(QFont(autoPitch_->font()));
     connect(autoPitch_, &QCheckBox::toggled, this, [this](bool on) {
         edit([&](Voice& v) { v.targetPitch = on ? (v.pitch >= 0 ? 175.0f : 108.0f) : 0.0f; });
     });
@@ -253,6 +258,15 @@ void VoiceDetailView::build() {
                            [](Voice& v, float x) { v.gain = x; }));
     sections->addWidget(room);
     col->addStretch(1);
+}
+
+void VoiceDetailView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // Beside the sidebar of the smallest window the page is about 540 px wide; a narrower
+    // side inset there keeps the transport card's button row whole.
+    const int side = width() < kNarrowWidth ? 16 : 24;
+    const QMargins m = column_->contentsMargins();
+    if (m.left() != side) column_->setContentsMargins(side, m.top(), side, m.bottom());
 }
 
 void VoiceDetailView::refresh() {

@@ -16,6 +16,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 class TransportCard;
 class VoiceEngine;
 class VoiceStore;
@@ -65,7 +66,11 @@ public:
     QLabel* pitchReadoutLabel() const { return readout_; }
     TransportCard* transportCard() const { return transport_; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    static constexpr int kNarrowWidth = 600;
     void build();
     ParamSlider* addSlider(QWidget* section, const QString& title, float min, float max,
                            std::optional<float> step, std::function<QString(float)> format,
@@ -81,6 +86,7 @@ private:
     QPointer<VoiceEngine> engine_;
     QPointer<AudioDeviceList> devices_;
 
+    QVBoxLayout* column_ = nullptr;
     QLabel* emoji_ = nullptr;
     QLineEdit* nameField_ = nullptr;
     QLabel* subtitle_ = nullptr;

@@ -4,6 +4,11 @@
 
 #include "engine/LevelMonitor.h"
 #include "platform/core/UserDefaults.h"
+#include "platform/ui/FileRevealer.h"
+#include "platform/ui/ScriptedFilePanel.h"
+
+#include <QFileInfo>
+#include <QProcess>
 
 #include <QAction>
 #include <QLabel>
@@ -114,6 +119,49 @@ TEST_F(TransportCardTest, ControlsAreEnabledByTheEngineState) {
     EXPECT_EQ(c->exportAction()->text(), "Export Clip in This Voice\u2026");
     EXPECT_EQ(c->menuButton()->toolTip(), "Open or export audio");
     EXPECT_GE(c->liveButton()->width(), 110);
+}
+
+// Revealing an exported file does nothing in tests.
+struct NoRevealer : FileRevealer {
+    void reveal(const QString&) override {}
+};
+
+TEST_F(TransportCardTest, OpenAndExportGoThroughThePanelsAndOneExportRunsAtATime) {
+    auto panel = std::make_shared<ScriptedFilePanel>();
+    FilePanel::setShared(panel);
+    FileRevealer::setShared(std::make_shared<NoRevealer>());
+    const QString clip = QDir(TestHome::path()).filePath("long.wav");
+    QProcess sox;
+    sox.start("sox", {"-n", "-r", "48000", "-c", "1", clip, "synth", "30", "sine", "220"});
+    ASSERT_TRUE(sox.waitForFinished(20000) && sox.exitCode() == 0);
+    auto c = card("Robot");
+
+    panel->willChoose(clip);
+    c->openAction()->trigger();
+    ASSERT_TRUE(waitFor([&] { return engine->clipURL() == clip; }));
+    EXPECT_TRUE(c->exportAction()->isEnabled());
+    EXPECT_EQ(c->statusLabel()->text(), "Clip ready (30.0 s). Switch voices and press Play to compare.");
+
+    const QString out = QDir(TestHome::path()).filePath("Robot.m4a");
+    panel->willChoose(out);
+    panel->willChoose(QDir(TestHome::path()).filePath("second.m4a"));
+    c->exportAction()->trigger();
+    ASSERT_TRUE(waitFor([&] { return engine->isExporting(); }));
+    EXPECT_EQ(panel->requests().last().suggestedName, "Robot.m4a");
+    EXPECT_FALSE(c->exportAction()->isEnabled()) << "no second export from the menu";
+    EXPECT_FALSE(c->recordButton()->isEnabled());
+    EXPECT_EQ(c->statusLabel()->text(), "Exporting\u2026");
+    engine->exportClip("Robot");  // a second request that reaches the engine all the same
+    const auto asked = panel->requests().size();
+    ASSERT_TRUE(waitFor([&] { return !engine->isExporting(); }, 60000));
+    settle();
+    EXPECT_EQ(panel->requests().size(), asked) << "the engine refuses a second export while one runs";
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(QFileInfo(out).size() > 0);
+    EXPECT_FALSE(QFileInfo::exists(QDir(TestHome::path()).filePath("second.m4a")));
+    EXPECT_TRUE(c->exportAction()->isEnabled());
+    FilePanel::setShared(nullptr);
+    FileRevealer::setShared(nullptr);
 }
 
 TEST_F(TransportCardTest, TheDelayRowShowsOnlyForAClonedVoice) {

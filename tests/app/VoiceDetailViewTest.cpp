@@ -6,6 +6,7 @@
 #include "VoiceDetailView.h"
 
 #include "platform/core/UserDefaults.h"
+#include "signals/Signals.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -106,8 +107,8 @@ TEST_F(VoiceDetailViewTest, SlidersSnapToTheirStepsAndShowTheirTexts) {
 
 TEST_F(VoiceDetailViewTest, TextsKeepTheDecimalPointUnderAGermanLocale) {
     GermanLocale german;
-    // Shows the test really runs under the locale (where the system can provide it).
-    if (!german.cLibraryIsGerman()) std::cerr << "note: only Qt's locale is German here\n";
+    // The test really runs under the locale: printf itself writes a decimal comma now.
+    EXPECT_TRUE(german.cLibraryIsGerman()) << "the C library's German locale could not be made (package locales)";
     EXPECT_EQ(QLocale().toString(3.5, 'f', 1), "3,5");
     store->setVoices({userVoice("Mine")});
     auto view = page();
@@ -224,7 +225,7 @@ TEST_F(VoiceDetailViewTest, AutoPitchPicksItsTargetFromTheShiftAndGivesThePitchS
     EXPECT_EQ(VoiceDetailView::semitoneText(-3.0f), "-3.0 st");
 }
 
-TEST_F(VoiceDetailViewTest, PitchReadoutFollowsTheEngine) {
+TEST_F(VoiceDetailViewTest, PitchReadoutTextsAndTheIdleEngine) {
     Voice v = userVoice("Mine");
     v.targetPitch = 175;
     store->setVoices({v});
@@ -243,6 +244,25 @@ TEST_F(VoiceDetailViewTest, PitchReadoutFollowsTheEngine) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(VoiceDetailView::pitchReadout(c.detected, c.target), QString::fromUtf8(c.text));
+}
+
+TEST_F(VoiceDetailViewTest, TheReadoutShowsThePitchTheEnginePublishesWhileLive) {
+    Voice v = userVoice("Mine");
+    v.targetPitch = 175;
+    store->setVoices({v});
+    engine->setVoice(v);
+    auto view = page();
+    engine->toggleLive();
+    ASSERT_TRUE(waitFor([&] { return engine->liveOutEngine() != nullptr; }));
+    // A voice at 120 Hz into the simulated microphone while the audio clock runs.
+    hw->feedInput(mic, testsignal::vowel(120, 48000, 48000 * 4));
+    ASSERT_TRUE(waitFor([&] {
+        hw->advance(2400);
+        return view->pitchReadoutLabel()->text().startsWith("Your voice: ");
+    }, 8000)) << view->pitchReadoutLabel()->text().toStdString();
+    EXPECT_NEAR(engine->detectedPitch(), 120, 6);
+    EXPECT_EQ(view->pitchReadoutLabel()->text(), VoiceDetailView::pitchReadout(engine->detectedPitch(), 175));
+    engine->toggleLive();
 }
 
 TEST_F(VoiceDetailViewTest, AValueMovedElsewhereShowsOnTheSlider) {
