@@ -376,6 +376,10 @@ void VoiceCloner::workerExited(std::uint64_t worker) {
         worker_ = nullptr;
         workerSerial_ = 0;
     }
+    if (streamOpen_ && streamWorker_ == worker) {
+        streamOpen_ = false;
+        emit streamEnded(message);
+    }
 }
 
 void VoiceCloner::wake(const std::shared_ptr<Waiter>& waiter) {
@@ -430,7 +434,8 @@ void VoiceCloner::handleReply(const QString& line, std::uint64_t worker) {
         const auto decoded = QByteArray::fromBase64Encoding(
             audio.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) return;
-        if (onStreamAudio) {
+        // Audio of an earlier stream, or of one whose start is not answered yet, is dropped.
+        if (onStreamAudio && streamOpen_ && worker == streamWorker_) {
             const QByteArray& bytes = *decoded;
             std::vector<float> samples(static_cast<std::size_t>(bytes.size() / 4));
             for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -543,6 +548,17 @@ void makeOutputDirectory() {
         throw VoiceEngineError(QStringLiteral("Couldn't create the folder ") + folder + '.');
 }
 
+// "clone-<UTC time to the second>Z.wav"; a second take within the same second gets a
+// number, so it never replaces the first one's file.
+QString takeFile() {
+    const QDir folder(VoiceCloner::outputDirectory());
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).replace(':', '-');
+    QString name = "clone-" + stamp + ".wav";
+    for (int n = 2; QFileInfo::exists(folder.filePath(name)); ++n)
+        name = "clone-" + stamp + '-' + QString::number(n) + ".wav";
+    return folder.filePath(name);
+}
+
 void checkWritten(const QString& file) {
     if (!QFileInfo(file).isFile())
         throw VoiceEngineError(QStringLiteral("The voice model didn't write its audio file."));
@@ -559,9 +575,7 @@ QCoro::Task<void> VoiceCloner::generate(QString text, QString voiceName,
     try {
         co_await startWorkerIfNeeded();
         makeOutputDirectory();
-        const QString stamp =
-            QDateTime::currentDateTimeUtc().toString(Qt::ISODate).replace(':', '-');
-        const QString output = QDir(outputDirectory()).filePath("clone-" + stamp + ".wav");
+        const QString output = takeFile();
         QJsonObject message;
         message.insert(QStringLiteral("model"), model.rawValue());
         message.insert(QStringLiteral("references"), references(samples));
@@ -636,21 +650,33 @@ QCoro::Task<QString> VoiceCloner::convert(QString clip, CloneTarget target, bool
     message.insert(QStringLiteral("source"), clip);
     message.insert(QStringLiteral("output"), output);
     const Reply reply = co_await request(message);
+    // The caller deletes the converted file when done, so only the file asked for is taken.
+    if (QDir::cleanPath(reply.url) != QDir::cleanPath(output))
+        throw VoiceEngineError(QStringLiteral("The voice model answered with another file than "
+                                              "the converted clip."));
     checkWritten(reply.url);
     co_return reply.url;
 }
 
-QCoro::Task<void> VoiceCloner::startStream(CloneTarget target, QString profile) {
+QCoro::Task<std::uint64_t> VoiceCloner::startStream(CloneTarget target, QString profile) {
     if (state_ != State::ready && state_ != State::working)
         throw VoiceEngineError(QStringLiteral(
             "Voice cloning isn't set up yet. Open the cloned voice's page and press Set Up Voice "
             "Cloning."));
+    const std::uint64_t token = ++streamToken_;
+    streamOpen_ = false;
     co_await startWorkerIfNeeded();
     QJsonObject message;
     message.insert(QStringLiteral("op"), QStringLiteral("stream_start"));
     message.insert(QStringLiteral("references"), references(target.samples));
     message.insert(QStringLiteral("profile"), profile);
+    const std::uint64_t worker = workerSerial_;
     co_await request(message);
+    if (token == streamToken_ && token != stoppedToken_) {
+        streamOpen_ = true;
+        streamWorker_ = worker;
+    }
+    co_return token;
 }
 
 void VoiceCloner::stream(std::span<const float> samples) {
@@ -668,8 +694,14 @@ void VoiceCloner::stream(std::span<const float> samples) {
                      {QStringLiteral("pcm"), QString::fromLatin1(pcm.toBase64())}});
 }
 
+void VoiceCloner::stopStream(std::uint64_t token) {
+    if (token == streamToken_) stopStream();
+}
+
 void VoiceCloner::stopStream() {
     onStreamAudio = nullptr;
+    streamOpen_ = false;
+    stoppedToken_ = streamToken_;  // a start still waiting for its answer stays closed
     if (worker_ && worker_->state() == QProcess::Running)
         send(QJsonObject{{QStringLiteral("op"), QStringLiteral("stream_stop")}});
 }

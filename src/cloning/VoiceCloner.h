@@ -102,13 +102,20 @@ public:
     // deletes. Throws VoiceEngineError.
     QCoro::Task<QString> convert(QString clip, CloneTarget target, bool live);
     // Starts live conversion with a latency profile ("fastest", "balanced", "clearest"); set
-    // onStreamAudio first. Throws VoiceEngineError.
-    QCoro::Task<void> startStream(CloneTarget target, QString profile);
+    // onStreamAudio first. Throws VoiceEngineError. Returns the stream's token: each start
+    // makes a new stream, and the worker's audio reaches onStreamAudio only once the newest
+    // start has been answered, so audio of an earlier stream never plays.
+    QCoro::Task<std::uint64_t> startStream(CloneTarget target, QString profile);
     // Sends 16 kHz mono samples to a running stream; returns at once. Audio is dropped while
     // the worker is not reading (about half a second is already waiting).
     void stream(std::span<const float> samples);
     // Clears onStreamAudio and ends the worker's stream.
     void stopStream();
+    // The same for the stream of `token` only: nothing happens when a newer stream has been
+    // started since, so a late answer to an old start never ends the new stream.
+    void stopStream(std::uint64_t token);
+    // The token of the newest stream start (0 before the first).
+    std::uint64_t streamToken() const { return streamToken_; }
 
     // Receives the worker's live audio (24 kHz mono) on the main thread.
     std::function<void(const std::vector<float>&)> onStreamAudio;
@@ -154,6 +161,8 @@ signals:
     void statusChanged();
     void takesChanged();
     void errorMessageChanged();
+    // The worker ended while a started stream was open; `message` says so for the user.
+    void streamEnded(const QString& message);
 
 private:
     struct Waiter;
@@ -191,6 +200,10 @@ private:
     std::int64_t nextRequestID = 1;
     std::map<std::int64_t, std::shared_ptr<Waiter>> pending;
     std::shared_ptr<Waiter> workerReady;
+    std::uint64_t streamToken_ = 0;
+    std::uint64_t stoppedToken_ = 0;
+    bool streamOpen_ = false;        // the newest start was answered and not stopped
+    std::uint64_t streamWorker_ = 0;  // the worker the open stream runs in
 };
 
 Q_DECLARE_METATYPE(VoiceCloner::Take)

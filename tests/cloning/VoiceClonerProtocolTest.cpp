@@ -175,14 +175,69 @@ TEST_F(ReplyTest, StreamAudioIsDecodedAsLittleEndianFloats) {
     const float a = 0.5f, b = -0.25f;
     std::memcpy(bytes.data(), &a, 4);
     std::memcpy(bytes.data() + 4, &b, 4);
+    const QString audio = "{\"stream_out\": \"" + QString::fromLatin1(bytes.toBase64()) + "\"}";
+
+    // Audio before the start's answer belongs to no stream of ours yet.
+    auto started = start(cloner->startStream(CloneTarget{}, "fastest"));
+    ASSERT_TRUE(spinUntil([&] { return cloner->status() == "got stream_start"; }, 20000));
+    cloner->handleReply(audio);
+    EXPECT_TRUE(received.empty());
+    cloner->handleReply(reply("\"ok\": true, \"output\": \"\""));
+    ASSERT_TRUE(spinUntil([&] { return started->done; }, 5000));
+    ASSERT_FALSE(started->error);
+
     cloner->handleReply("{\"stream_out\": \"" + QString::fromLatin1(bytes.toBase64()) + "\", \"id\": 3}");
     cloner->handleReply("{\"stream_out\": \"@@not base64@@\"}");
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], (std::vector<float>{0.5f, -0.25f}));
     cloner->stopStream();  // clears the receiver: later audio is dropped
     EXPECT_FALSE(cloner->onStreamAudio);
-    cloner->handleReply("{\"stream_out\": \"" + QString::fromLatin1(bytes.toBase64()) + "\"}");
+    cloner->onStreamAudio = [&](const std::vector<float>& s) { received.push_back(s); };
+    cloner->handleReply(audio);
     EXPECT_EQ(received.size(), 1u);
+}
+
+// Each start makes a new stream; a late answer to an older start neither opens the new
+// stream early nor lets the old one's stop end it.
+TEST_F(ReplyTest, AnOldStreamStartTouchesOnlyItsOwnStream) {
+    int blocks = 0;
+    const QString audio = "{\"stream_out\": \"AAAAAA==\"}";
+    auto first = start(cloner->startStream(CloneTarget{}, "fastest"));
+    ASSERT_TRUE(spinUntil([&] { return cloner->status() == "got stream_start"; }, 20000));
+    cloner->setStatus("");
+    auto second = start(cloner->startStream(CloneTarget{}, "clearest"));
+    ASSERT_TRUE(spinUntil([&] { return cloner->status() == "got stream_start"; }, 20000));
+    cloner->onStreamAudio = [&](const std::vector<float>&) { ++blocks; };
+
+    cloner->handleReply("{\"id\": 1, \"ok\": true, \"output\": \"\"}");
+    ASSERT_TRUE(spinUntil([&] { return first->done; }, 5000));
+    ASSERT_EQ(first->value, std::optional<std::uint64_t>(1));
+    cloner->handleReply(audio);
+    EXPECT_EQ(blocks, 0) << "the newer stream has not started yet";
+    cloner->stopStream(*first->value);
+    EXPECT_TRUE(cloner->onStreamAudio) << "an old stream's stop leaves the new one alone";
+
+    cloner->handleReply("{\"id\": 2, \"ok\": true, \"output\": \"\"}");
+    ASSERT_TRUE(spinUntil([&] { return second->done; }, 5000));
+    EXPECT_EQ(second->value, std::optional<std::uint64_t>(2));
+    EXPECT_EQ(cloner->streamToken(), 2u);
+    cloner->handleReply(audio);
+    EXPECT_EQ(blocks, 1);
+    cloner->stopStream(2);
+    EXPECT_FALSE(cloner->onStreamAudio);
+}
+
+// A stop while the start still waits keeps that stream closed when its answer comes.
+TEST_F(ReplyTest, AStreamStoppedBeforeItsAnswerStaysClosed) {
+    int blocks = 0;
+    auto started = start(cloner->startStream(CloneTarget{}, "fastest"));
+    ASSERT_TRUE(spinUntil([&] { return cloner->status() == "got stream_start"; }, 20000));
+    cloner->stopStream();
+    cloner->onStreamAudio = [&](const std::vector<float>&) { ++blocks; };
+    cloner->handleReply("{\"id\": 1, \"ok\": true, \"output\": \"\"}");
+    ASSERT_TRUE(spinUntil([&] { return started->done; }, 5000));
+    cloner->handleReply("{\"stream_out\": \"AAAAAA==\"}");
+    EXPECT_EQ(blocks, 0);
 }
 
 // Random and mutated lines, through the line splitter in random pieces, never crash the

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -133,7 +134,7 @@ TEST_F(WorkerTest, GenerateWritesATakeOf24kHzMonoSpeech) {
         EXPECT_EQ(take.model, row.model);
         EXPECT_EQ(take.samplesUsed, row.samplesUsed);
         EXPECT_EQ(take.verified, std::optional<bool>(true));
-        EXPECT_TRUE(QRegularExpression(R"(^clone-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ\.wav$)")
+        EXPECT_TRUE(QRegularExpression(R"(^clone-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ(-\d+)?\.wav$)")
                         .match(QFileInfo(take.url).fileName())
                         .hasMatch())
             << take.url.toStdString();
@@ -144,9 +145,47 @@ TEST_F(WorkerTest, GenerateWritesATakeOf24kHzMonoSpeech) {
         EXPECT_GT(take.duration, 1.0);
         EXPECT_NEAR(clip.samples.size() / 24000.0, take.duration, 1.0 / 24000);
         EXPECT_TRUE(c.status().startsWith("Done: ")) << c.status().toStdString();
-        // The names have a resolution of one second.
-        QThread::msleep(1000);
     }
+    // Takes made within one second keep files of their own.
+    QSet<QString> files;
+    for (const VoiceCloner::Take& take : c.takes()) {
+        files.insert(take.url);
+        EXPECT_TRUE(QFileInfo(take.url).isFile());
+    }
+    EXPECT_EQ(files.size(), c.takes().size());
+}
+
+TEST_F(WorkerTest, AFolderForTakesThatCannotBeMadeFailsTheGeneration) {
+    writeFile(VoiceCloner::outputDirectory(), "a file where the folder should be");
+    VoiceCloner& c = make();
+    finish(c.generate("Hi", "Ann", {sample("ref", 2, 200)}, CloneModel::fast, 1));
+    EXPECT_EQ(c.errorMessage(),
+              std::optional<QString>("Couldn't create the folder " + VoiceCloner::outputDirectory() + "."));
+    EXPECT_EQ(c.status(), "");
+    EXPECT_EQ(c.state(), VoiceCloner::State::ready);
+    EXPECT_TRUE(c.takes().isEmpty());
+}
+
+TEST_F(WorkerTest, AWorkerEndingWhileAStreamRunsSaysSo) {
+    const QString pidFile = dir.path() + "/worker.pid";
+    useTestBackend(QJsonObject{{"pid_file", pidFile}});
+    VoiceCloner& c = make();
+    QStringList ended;
+    QObject::connect(&c, &VoiceCloner::streamEnded, [&](const QString& m) { ended << m; });
+    c.onStreamAudio = [](const std::vector<float>&) {};
+    ASSERT_FALSE(finish(c.startStream(target({sample("ref", 2, 200)}), "fastest"))->error);
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(pidFile); }, 5000));
+    ASSERT_EQ(::kill(readFile(pidFile).toInt(), SIGKILL), 0);
+    ASSERT_TRUE(spinUntil([&] { return !ended.isEmpty(); }, 10000));
+    EXPECT_EQ(ended, QStringList{"The voice model stopped unexpectedly. Last message: Using the test backend."});
+    // A stream that was stopped before its worker ended reports nothing.
+    ended.clear();
+    ASSERT_FALSE(finish(c.startStream(target({sample("ref", 2, 200)}), "fastest"))->error);
+    c.stopStream();
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(pidFile); }, 5000));
+    ASSERT_EQ(::kill(readFile(pidFile).toInt(), SIGKILL), 0);
+    ASSERT_TRUE(spinUntil([&] { return !c.hasWorker(); }, 10000));
+    EXPECT_TRUE(ended.isEmpty());
 }
 
 TEST_F(WorkerTest, TheSpokenPitchFollowsTheReferences) {
@@ -450,6 +489,102 @@ TEST_F(FakeWorkerTest, TheServiceStaysReadyAndReportsTheLaunchFailure) {
     std::printf("launch failure: %s\n", qPrintable(*converted->error));
     EXPECT_EQ(c.status(), "Starting the voice model…");
     EXPECT_EQ(c.state(), VoiceCloner::State::ready);
+    EXPECT_FALSE(c.hasWorker());
+}
+
+TEST_F(FakeWorkerTest, AConvertedClipMustBeTheFileAskedFor) {
+    // This worker answers with the clip it was given instead of the file it was asked for.
+    use(R"(import sys, json
+print('{"ready": true}', flush=True)
+for line in sys.stdin:
+    r = json.loads(line)
+    print(json.dumps({"id": r["id"], "ok": True, "output": r["source"]}), flush=True)
+)");
+    VoiceCloner& c = make();
+    const QString clip = dir.path() + "/clip.wav";
+    writeClip(clip, std::vector<float>(1600, 0.1f), 16000);
+    auto converted = finish(c.convert(clip, target({}), false));
+    EXPECT_EQ(converted->error, std::optional<QString>("The voice model answered with another file "
+                                                       "than the converted clip."));
+    EXPECT_TRUE(QFileInfo(clip).isFile());
+}
+
+// Samples go out as 16-bit integers: 1 and above give 32767, -1 and below -32767, NaN 32767,
+// the rest cut toward zero.
+TEST_F(FakeWorkerTest, StreamSamplesAreSentAsSixteenBitIntegers) {
+    use(R"(import sys, json, base64, struct
+print('{"ready": true}', flush=True)
+for line in sys.stdin:
+    r = json.loads(line)
+    if r.get("op") == "stream_start":
+        print(json.dumps({"id": r["id"], "ok": True, "output": ""}), flush=True)
+    elif r.get("op") == "stream":
+        raw = base64.b64decode(r["pcm"], validate=True)
+        values = struct.unpack("<%dh" % (len(raw) // 2), raw)
+        sys.stderr.write("pcm " + " ".join(map(str, values)) + "\n"); sys.stderr.flush()
+)");
+    VoiceCloner& c = make();
+    auto started = finish(c.startStream(target({}), "fastest"));
+    ASSERT_FALSE(started->error) << started->error->toStdString();
+    const std::vector<float> samples = {1.0f, 2.0f, -1.0f, -2.0f, 0.5f, -0.5f, std::nanf(""),
+                                        0.0f, 0.99999f, -0.00001f, INFINITY, -INFINITY};
+    c.stream(samples);
+    ASSERT_TRUE(spinUntil([&] { return c.status().startsWith("pcm "); }, 10000));
+    EXPECT_EQ(c.status(), "pcm 32767 32767 -32767 -32767 16383 -16383 32767 0 32766 0 32767 -32767");
+    c.stream({});
+    spinUntil([] { return false; }, 200);
+    EXPECT_TRUE(c.status().startsWith("pcm 32767")) << "an empty list sends nothing";
+}
+
+TEST_F(FakeWorkerTest, QuittingTerminatesTheWorkerAndKillsItAfterTwoSeconds) {
+    const QString pidFile = dir.path() + "/pid";
+    use(QStringLiteral(R"(import os, signal, sys, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+open(%1, "w").write(str(os.getpid()))
+print('{"ready": true}', flush=True)
+for line in sys.stdin:
+    pass
+time.sleep(60)
+)").arg("'" + pidFile + "'").toUtf8());
+    VoiceCloner& c = make();
+    auto waiting = start(c.transcribe("/tmp/a.wav"));
+    ASSERT_TRUE(spinUntil([&] { return !readFile(pidFile).isEmpty() && c.hasWorker(); }, 10000));
+    const pid_t pid = readFile(pidFile).toInt();
+    ASSERT_GT(pid, 0);
+    QElapsedTimer clock;
+    clock.start();
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    qApp->exec();  // ends at once; the quit notice reaches the service
+    const qint64 ms = clock.elapsed();
+    EXPECT_FALSE(c.hasWorker());
+    EXPECT_NE(::kill(pid, 0), 0) << "the worker is gone: " << readFile(QString("/proc/%1/status").arg(pid)).left(200).toStdString();
+    EXPECT_GE(ms, 1900) << "it ignored the request to end, so it was killed after two seconds";
+    EXPECT_LT(ms, 10000);
+    spinUntil([&] { return waiting->done; }, 5000);
+    EXPECT_TRUE(waiting->done);
+}
+
+// A worker that closes its input makes writes fail; the program goes on, and the request
+// fails when that worker ends.
+TEST_F(FakeWorkerTest, AWorkerThatClosesItsInputNeverEndsTheProgram) {
+    use(R"(import os, sys, time
+print('{"ready": true}', flush=True)
+os.close(0)
+sys.stderr.write("input closed\n"); sys.stderr.flush()
+time.sleep(1.5)
+)");
+    VoiceCloner& c = make();
+    auto started = start(c.startStream(target({}), "fastest"));
+    ASSERT_TRUE(spinUntil([&] { return c.status() == "input closed"; }, 10000));
+    for (int i = 0; i < 200; ++i) {
+        c.stream(std::vector<float>(640, 0.2f));
+        QCoreApplication::processEvents();
+    }
+    auto converted = finish(c.convert("/tmp/a.wav", target({}), false));
+    ASSERT_TRUE(spinUntil([&] { return started->done; }, 10000));
+    const std::optional<QString> message("The voice model stopped unexpectedly. Last message: input closed");
+    EXPECT_EQ(started->error, message);
+    EXPECT_EQ(converted->error, message);
     EXPECT_FALSE(c.hasWorker());
 }
 
