@@ -375,7 +375,7 @@ void CloneView::showErrorIfNeeded() {
         return;
     }
     if (alert_) {
-        alert_->setText(*message);
+        alert_->setInformativeText(*message);
         return;
     }
     auto* box = new QMessageBox(this);

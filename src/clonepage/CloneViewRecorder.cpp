@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 namespace {
@@ -160,7 +161,7 @@ void CloneView::refreshReadout() {
     const QString colour = good ? QString::fromLatin1(kGreen) : QStringLiteral("palette(placeholder-text)");
     const QString labelStyle = QStringLiteral("QLabel { color: %1; }").arg(colour);
     if (readoutLabel_->styleSheet() != labelStyle) readoutLabel_->setStyleSheet(labelStyle);
-    readoutBar_->setValue(int(std::min(t, kAutoStopSeconds) * 10));
+    readoutBar_->setValue(int(std::lround(std::min(t, kAutoStopSeconds) * 10)));
     const QString barStyle =
         QStringLiteral("QProgressBar { border: none; border-radius: 3px; background: rgba(128, 128, 128, 50); }"
                        "QProgressBar::chunk { border-radius: 3px; background: %1; }")
