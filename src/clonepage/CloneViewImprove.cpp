@@ -2,6 +2,7 @@
 // transcribing samples.
 #include "CloneView.h"
 
+#include "GrowingTextField.h"
 #include "PageSection.h"
 #include "PlayButton.h"
 #include "QualityBadge.h"
@@ -206,25 +207,10 @@ CloneView::SampleRow CloneView::makeSampleRow(const VoiceSample& sample) {
     top->addStretch(1);
     column->addLayout(top);
 
-    row.transcript = new QPlainTextEdit;
+    row.transcript = new GrowingTextField;
     row.transcript->setFont(look::callout());
     row.transcript->setPlaceholderText(QStringLiteral("What is said in this sample (needed for Best match)"));
-    row.transcript->setTabChangesFocus(true);
-    row.transcript->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    row.transcript->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QPlainTextEdit* field = row.transcript;
-    // Grows from one to four lines as the text wraps.
-    auto fit = [field] {
-        const QFontMetrics fm(field->font());
-        int lines = 0;
-        for (QTextBlock b = field->document()->begin(); b.isValid(); b = b.next())
-            lines += b.layout() ? std::max(1, b.layout()->lineCount()) : 1;
-        lines = std::clamp(lines, 1, 4);
-        const int h = fm.lineSpacing() * lines + 2 * int(field->document()->documentMargin()) + 6;
-        if (field->height() != h) field->setFixedHeight(h);
-    };
-    connect(field->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, field, fit);
-    fit();
     connect(field, &QPlainTextEdit::textChanged, this, [this, id, field] {
         if (field->property("refilling").toBool()) return;
         auto voice = selected();

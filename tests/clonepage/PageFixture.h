@@ -28,6 +28,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -182,6 +183,9 @@ protected:
         QDir().mkpath(dir);
         settle();
         EXPECT_TRUE(page->grab().save(QDir(dir).filePath(name + ".png")));
+        // The whole column too, as it would show when scrolled through.
+        QWidget* column = page->scrollArea()->widget();
+        EXPECT_TRUE(column->grab().save(QDir(dir).filePath(name + "-full.png")));
     }
 
     // The microphone hears `seconds` of a steady vowel-like tone while the clock runs.
