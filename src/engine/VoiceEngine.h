@@ -277,7 +277,8 @@ private:
     void startCloneLive();
     void startCloneStreamIfNeeded();
     void stopCloneStream();
-    // Asks the cloning service to stop streaming, when it exists.
+    // Asks the cloning service to stop streaming, when it exists (the live teardown, while
+    // the cloned-voice path runs).
     void stopClonerStream();
 
     // Fields, in the order of the engine's table.
