@@ -188,6 +188,18 @@ TEST_F(WorkerTest, AWorkerEndingWhileAStreamRunsSaysSo) {
     EXPECT_TRUE(ended.isEmpty());
 }
 
+// The text reaches the speech tool as text only: never as options or commands.
+TEST_F(WorkerTest, TextThatLooksLikeOptionsOrCommandsIsJustSpoken) {
+    VoiceCloner& c = make();
+    const QString stray = dir.path() + "/stray";
+    const QString text = "--help -w " + stray + " ; $(touch " + stray + ") `touch " + stray + "` \"quoted\"";
+    finish(c.generate(text, "Ann", {sample("ref", 2, 150)}, CloneModel::fast, 1));
+    ASSERT_EQ(c.takes().size(), 1) << c.errorMessage().value_or("").toStdString();
+    EXPECT_EQ(c.takes()[0].text, text);
+    EXPECT_GT(readClip(c.takes()[0].url).samples.size(), 24000u);
+    EXPECT_FALSE(QFile::exists(stray));
+}
+
 TEST_F(WorkerTest, TheSpokenPitchFollowsTheReferences) {
     VoiceCloner& c = make();
     finish(c.generate("Hello there, this is a test.", "Low", {sample("low", 4, 95)}, CloneModel::fast, 1));
@@ -359,6 +371,20 @@ TEST_F(WorkerTest, AWorkerThatCrashesOnARequestNamesItsLastWords) {
     auto started = finish(c.startStream(target({sample("ref", 2, 200)}), "fastest"));
     EXPECT_EQ(started->error, std::optional<QString>("The voice model stopped unexpectedly. Last "
                                                      "message: Test backend: crashing on stream_start"));
+}
+
+// Without the marker the worker runs the speech models; here their packages are missing,
+// which it says, instead of falling back to the test backend.
+TEST_F(WorkerTest, WithoutTheMarkerTheModelsRunAndMissingPackagesAreNamed) {
+    QFile::remove(QDir(VoiceCloner::labDirectory()).filePath("mivo-test-backend.json"));
+    VoiceCloner& c = make();
+    finish(c.generate("Hello.", "Ann", {sample("ref", 2, 200)}, CloneModel::fast, 1));
+    ASSERT_TRUE(c.errorMessage());
+    EXPECT_TRUE(c.errorMessage()->startsWith("The voice lab is missing the Python package "))
+        << c.errorMessage()->toStdString();
+    EXPECT_TRUE(c.errorMessage()->endsWith(". Set up voice cloning again."));
+    EXPECT_TRUE(c.takes().isEmpty());
+    EXPECT_TRUE(QDir(VoiceCloner::outputDirectory()).entryList(QDir::Files).isEmpty());
 }
 
 TEST_F(WorkerTest, GuardsOfTheRequests) {
@@ -586,6 +612,28 @@ time.sleep(1.5)
     EXPECT_EQ(started->error, message);
     EXPECT_EQ(converted->error, message);
     EXPECT_FALSE(c.hasWorker());
+}
+
+TEST_F(FakeWorkerTest, RequestNumbersGoOnCountingAcrossWorkers) {
+    // Names each request's number, answers it, and ends after three requests.
+    use(R"(import sys, json
+print('{"ready": true}', flush=True)
+for n, line in enumerate(sys.stdin):
+    r = json.loads(line)
+    sys.stderr.write("request %d\n" % r["id"]); sys.stderr.flush()
+    print(json.dumps({"id": r["id"], "ok": True, "output": "", "text": "x"}), flush=True)
+    if n == 2:
+        sys.exit(0)
+)");
+    VoiceCloner& c = make();
+    QStringList seen;
+    QObject::connect(&c, &VoiceCloner::statusChanged, [&] {
+        if (c.status().startsWith("request ")) seen << c.status();
+    });
+    for (int i = 0; i < 3; ++i) finish(c.transcribe("/tmp/a.wav"));
+    ASSERT_TRUE(spinUntil([&] { return !c.hasWorker(); }, 10000));
+    finish(c.transcribe("/tmp/a.wav"));
+    EXPECT_EQ(seen, (QStringList{"request 1", "request 2", "request 3", "request 4"}));
 }
 
 // Audio for a worker that stops reading is dropped once about half a second waits, so the
