@@ -20,6 +20,7 @@
 #include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -123,7 +124,10 @@ ContentView::ContentView(const AppEnvironment& env, QWidget* parent) : QWidget(p
 
     connect(newVoiceButton_, &QToolButton::clicked, this, &ContentView::newVoiceFromSelected);
     connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ContentView::listSelectionChanged);
+    // The button row acts on a click and on Return; where the desktop activates items on a
+    // single click, both signals come for one click, so only one of them is used.
     connect(list_, &QTreeView::clicked, this, [this](const QModelIndex& index) {
+        if (list_->style()->styleHint(QStyle::SH_ItemView_ActivateItemOnSingleClick, nullptr, list_)) return;
         if (SidebarModel::kindOf(index) == SidebarModel::Kind::newClone) newClonedVoice();
     });
     connect(list_, &QTreeView::activated, this, [this](const QModelIndex& index) {

@@ -303,7 +303,9 @@ TEST_F(ContentViewTest, SelectionAfterDeletingClonedVoices) {
 TEST_F(ContentViewTest, NewClonedVoiceIsNumberedByTheLibrarySize) {
     open();
     ASSERT_EQ(library->voices().size(), 1);  // "My Voice"
-    content()->sidebarList()->clicked(content()->sidebarModel()->newCloneIndex());
+    // A real click on the button row makes one voice.
+    QTreeView* list = content()->sidebarList();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(content()->sidebarModel()->newCloneIndex()).center());
     settle();
     ASSERT_EQ(library->voices().size(), 2);
     EXPECT_EQ(library->voices().last().name, "New Voice 2");

@@ -1,6 +1,8 @@
 #include "WindowFixture.h"
 #include "ContentView.h"
+#include "MivoAudioApp.h"
 #include "VoiceMenu.h"
+#include "platform/core/UserDefaults.h"
 
 #include <QAction>
 #include <QLineEdit>
@@ -115,6 +117,29 @@ TEST_F(MainWindowTest, CtrlLTogglesLiveWhileATextFieldHasTheFocus) {
     QTest::keyClick(field, Qt::Key_L, Qt::ControlModifier);
     ASSERT_TRUE(waitFor([&] { return !engine->isLive(); }));
     EXPECT_EQ(menu()->liveAction()->text(), "Talk Live");
+}
+
+// The former application's settings are taken over before the objects read theirs.
+TEST_F(MainWindowTest, TheApplicationTakesOverFormerSettingsBeforeMakingItsObjects) {
+    UserDefaults& former = UserDefaults::persistentDomain("MivoVoiceChanger");
+    Voice kept = Voice::natural();
+    kept.id = QUuid::createUuid();
+    kept.name = "From Before";
+    kept.presetKey.reset();
+    former.setData("voices.v5", *Voice::encodeList({kept}));
+    former.setBool("hearMyself", false);
+    {
+        MivoAudioApp app;
+        MainWindow& w = app.window();
+        w.show();
+        settle();
+        ASSERT_EQ(app.store().voices().size(), 1);
+        EXPECT_EQ(app.store().voices().first(), kept);
+        EXPECT_FALSE(app.engine().hearMyself());
+        EXPECT_EQ(w.content()->selection(), kept.id);
+        EXPECT_EQ(app.engine().voice(), kept);
+    }
+    former.clearForTesting();
 }
 
 }  // namespace

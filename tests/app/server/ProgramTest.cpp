@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <cstdio>
 
 namespace {
 
@@ -63,6 +64,32 @@ std::optional<QSize> windowSize(const QString& display) {
     return best;
 }
 
+QProcessEnvironment xEnv(const QString& display) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    return env;
+}
+
+// Gives the program's window the keyboard focus (there is no window manager to do it), then
+// types `keys` into it.
+bool pressKeys(const QString& display, const QString& keys) {
+    const QProcessEnvironment env = xEnv(display);
+    const QString id = run("xdotool", {"search", "--onlyvisible", "--name", "^MivoAudio$"}, env).split('\n').value(0).trimmed();
+    if (id.isEmpty()) return false;
+    QElapsedTimer t;
+    t.start();
+    bool focused = false;
+    while (!focused && t.elapsed() < 5000) {
+        run("xdotool", {"windowfocus", id}, env);
+        QThread::msleep(100);
+        focused = run("xdotool", {"getwindowfocus"}, env).trimmed() == id;
+    }
+    if (!focused) return false;
+    QThread::msleep(300);  // the program takes the focus in before the keys
+    run("xdotool", {"key", keys}, env);
+    return true;
+}
+
 QString screenshotDir() {
     QString dir = qEnvironmentVariable("MIVO_SCREENSHOT_DIR");
     if (dir.isEmpty()) dir = QDir::current().filePath("screenshots");
@@ -100,10 +127,12 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
         bool corruptFiles;
         bool noSoundServer;
         int signal;
+        bool liveInCallMode = false;  // Ctrl+L in call mode before the signal
     } cases[] = {
         {"fresh-home", false, false, SIGTERM},
         {"corrupt-settings-and-library", true, false, SIGTERM},
         {"no-sound-server", false, true, SIGINT},
+        {"live-in-call-mode", false, false, SIGTERM, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,6 +143,10 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
             writeFile(h + "/.config/MivoAudio/settings.json", "{\"values\": {\"voices.v5\": 12");
             writeFile(h + "/.local/share/MivoAudio/ClonedVoices/library.json", "[{\"id\": 3}");
         }
+        if (c.liveInCallMode)
+            writeFile(h + "/.config/MivoAudio/settings.json",
+                      R"({"values": {"callMode": {"type": "bool", "value": true},
+                                     "hearMyself": {"type": "bool", "value": false}}})");
         QDir().mkpath(h + "/runtime");
         QFile::setPermissions(h + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -127,6 +160,8 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
         if (c.noSoundServer) env.insert("PULSE_SERVER", "unix:" + h + "/no-such-server");
 
         QProcess program;
+        QElapsedTimer started;
+        started.start();
         program.setProcessEnvironment(env);
         program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         program.start(MIVO_PROGRAM, QStringList{});
@@ -135,6 +170,7 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
         std::optional<QSize> size;
         ASSERT_TRUE(waitFor([&] { return (size = windowSize(x.display())).has_value(); }, 30000))
             << "no window titled MivoAudio";
+        std::printf("%s: window up after %lld ms\n", c.name, static_cast<long long>(started.elapsed()));
         EXPECT_GE(size->width(), 760);
         EXPECT_GE(size->height(), 560);
         // Let it draw, then take the picture.
@@ -146,11 +182,35 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
         ASSERT_FALSE(shot.isNull()) << "no screenshot at " << shotPath.toStdString();
         EXPECT_GT(selectedRowPixels(shot), 2000) << "the first voice's row is not shown selected";
 
+        if (c.noSoundServer) {
+            // Talk Live without a sound server says why in the window's alert.
+            ASSERT_TRUE(pressKeys(x.display(), "ctrl+l"));
+            EXPECT_TRUE(waitFor([&] {
+                return !run("xdotool", {"search", "--onlyvisible", "--name", "Something went wrong"}, xEnv(x.display()))
+                            .trimmed().isEmpty();
+            }, 15000)) << "no alert after Talk Live";
+            QThread::msleep(500);
+            run("import", {"-display", x.display(), "-window", "root", "-crop",
+                           QString("%1x%2+0+0").arg(size->width()).arg(size->height()),
+                           QDir(screenshotDir()).filePath("program-no-sound-server-talk-live.png")});
+        }
+        if (c.liveInCallMode) {
+            // Talk Live from the keyboard: the call route makes the virtual mic the system input.
+            ASSERT_TRUE(pressKeys(x.display(), "ctrl+l"));
+            EXPECT_TRUE(waitFor([&] { return pactl({"get-default-source"}) == "mivoaudio_mic_source"; }, 15000))
+                << "the system input did not move to the virtual mic";
+            QThread::msleep(500);
+            run("import", {"-display", x.display(), "-window", "root", "-crop",
+                           QString("%1x%2+0+0").arg(size->width()).arg(size->height()),
+                           QDir(screenshotDir()).filePath("program-live-in-call-mode-running.png")});
+        }
+
         QElapsedTimer t;
         t.start();
         ::kill(pid_t(program.processId()), c.signal);
         ASSERT_TRUE(program.waitForFinished(5000));
         EXPECT_LE(t.elapsed(), 2000) << "quitting took " << t.elapsed() << " ms";
+        std::printf("%s: quit %lld ms after the signal\n", c.name, static_cast<long long>(t.elapsed()));
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), 0);
         EXPECT_EQ(pactl({"get-default-source"}), sourceBefore);

@@ -108,8 +108,8 @@ TEST_F(TransportServerTest, TalkLiveSpeaksThroughTheVoiceAndThePickersMoveTheSou
         Recorder headphones(kHeadphones + ".monitor");
         ASSERT_TRUE(play(input, kMicFeed, {&speakers, &headphones}));
         const std::vector<float> out = speakers.stop();
-        ASSERT_GT(rms(out), 0.005) << "the voice reached the speakers";
-        EXPECT_LT(rms(headphones.stop()), 0.001);
+        ASSERT_GT(rmsOf(out), 0.005) << "the voice reached the speakers";
+        EXPECT_LT(rmsOf(headphones.stop()), 0.001);
         EXPECT_NEAR(semitones(inputF0, medianPitch(out)), shift, 1.0) << "through the selected voice";
     }
     EXPECT_GT(loudest, 0.3) << "the meter moved with the speech";
@@ -124,8 +124,8 @@ TEST_F(TransportServerTest, TalkLiveSpeaksThroughTheVoiceAndThePickersMoveTheSou
         Recorder speakers(kSpeakers + ".monitor");
         Recorder headphones(kHeadphones + ".monitor");
         ASSERT_TRUE(play(input, kMicFeed, {&speakers, &headphones}));
-        EXPECT_GT(rms(headphones.stop()), 0.005) << "the voice moved to the headphones";
-        EXPECT_LT(rms(speakers.stop()), 0.001);
+        EXPECT_GT(rmsOf(headphones.stop()), 0.005) << "the voice moved to the headphones";
+        EXPECT_LT(rmsOf(speakers.stop()), 0.001);
     }
     card().liveButton()->click();
     EXPECT_FALSE(engine->isLive());
@@ -148,7 +148,7 @@ TEST_F(TransportServerTest, RecordThenPlayPlaysTheRecordingBack) {
     {
         Recorder speakers(kSpeakers + ".monitor");
         ASSERT_TRUE(play(input, kMicFeed, {&speakers}, 300));
-        EXPECT_LT(rms(speakers.stop()), 0.001) << "recording with Live off plays nothing";
+        EXPECT_LT(rmsOf(speakers.stop()), 0.001) << "recording with Live off plays nothing";
     }
     card().recordButton()->click();
     ASSERT_TRUE(waitFor([&] { return engine->clipURL().has_value(); })) << engine->errorMessage().value_or("").toStdString();
@@ -166,7 +166,7 @@ TEST_F(TransportServerTest, RecordThenPlayPlaysTheRecordingBack) {
         return !engine->isPlaying();
     }, 30000));
     const std::vector<float> out = speakers.stop();
-    EXPECT_GT(rms(out), 0.005) << "the recording came back through the voice";
+    EXPECT_GT(rmsOf(out), 0.005) << "the recording came back through the voice";
     EXPECT_EQ(card().playButton()->text(), "Play in Voice");
 }
 

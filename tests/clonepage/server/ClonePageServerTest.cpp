@@ -158,7 +158,7 @@ TEST_F(ClonePageServerTest, SetUpRecordASampleAndSpeakATakeHeardOnTheSpeakers) {
     ASSERT_TRUE(waitFor([&] { return !page->player()->playing(); }, 30000)) << "the preview ends by itself";
     pump(300);
     const std::vector<float> heard = speakers.stop();
-    EXPECT_GT(rms(heard), 0.005) << "the take was audible on the speakers";
+    EXPECT_GT(rmsOf(heard), 0.005) << "the take was audible on the speakers";
 
 }
 
@@ -204,7 +204,7 @@ TEST_F(ClonePageServerTest, DISABLED_TheVoiceWorksLiveThroughTheFilterCard) {
     pump(500);
     ASSERT_TRUE(play(sentence, kMicFeed, {&out}, 1500));
     const std::vector<float> converted = out.stop();
-    EXPECT_GT(rms(converted), 0.005) << "the converted voice came out live";
+    EXPECT_GT(rmsOf(converted), 0.005) << "the converted voice came out live";
     page->transportCard()->liveButton()->click();
     ASSERT_TRUE(waitFor([&] { return !engine->isLive(); }, 10000));
 }
