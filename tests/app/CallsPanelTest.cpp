@@ -277,11 +277,13 @@ TEST_F(CallsPanelTest, APanelClosedWhileItsCommandRunsOrItWaitsIsNeverTouched) {
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
+    std::atomic<bool> jobDone{false};
     auto p = panel();
     p->setJobs(
         [&] {
             std::unique_lock lock(m);
             cv.wait(lock, [&] { return release; });
+            jobDone = true;
         },
         [] {}, [] { return true; });
     p->install();
@@ -292,8 +294,8 @@ TEST_F(CallsPanelTest, APanelClosedWhileItsCommandRunsOrItWaitsIsNeverTouched) {
         release = true;
     }
     cv.notify_all();
-    settle();
-    QThread::msleep(50);
+    ASSERT_TRUE(waitFor([&] { return jobDone.load(); }));
+    QThread::msleep(50);  // the thread's end reaches the main thread
     settle();
     EXPECT_TRUE(timer.pending.empty()) << "no wait starts for a closed panel";
 

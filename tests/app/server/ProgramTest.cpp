@@ -126,11 +126,11 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
         const char* name;
         bool corruptFiles;
         bool noSoundServer;
-        int signal;
+        int signal;  // 0: Ctrl+Q
         bool liveInCallMode = false;  // Ctrl+L in call mode before the signal
     } cases[] = {
         {"fresh-home", false, false, SIGTERM},
-        {"corrupt-settings-and-library", true, false, SIGTERM},
+        {"corrupt-settings-and-library", true, false, 0},
         {"no-sound-server", false, true, SIGINT},
         {"live-in-call-mode", false, false, SIGTERM, true},
     };
@@ -207,10 +207,13 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
 
         QElapsedTimer t;
         t.start();
-        ::kill(pid_t(program.processId()), c.signal);
+        if (c.signal)
+            ::kill(pid_t(program.processId()), c.signal);
+        else
+            ASSERT_TRUE(pressKeys(x.display(), "ctrl+q"));
         ASSERT_TRUE(program.waitForFinished(5000));
         EXPECT_LE(t.elapsed(), 2000) << "quitting took " << t.elapsed() << " ms";
-        std::printf("%s: quit %lld ms after the signal\n", c.name, static_cast<long long>(t.elapsed()));
+        std::printf("%s: quit %lld ms after the signal or Ctrl+Q\n", c.name, static_cast<long long>(t.elapsed()));
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), 0);
         EXPECT_EQ(pactl({"get-default-source"}), sourceBefore);
