@@ -130,7 +130,7 @@ void CloneView::refreshRecorder(const ClonedVoice& voice) {
     if (scriptLabel_->text() != script_) scriptLabel_->setText(script_);
 
     const bool pending = sampleRequest_.has_value();
-    recordButton_->setText(pending ? QStringLiteral("Stop & Add Sample") : QStringLiteral("Record Sample"));
+    recordButton_->setText(pending ? QStringLiteral("Stop && Add Sample") : QStringLiteral("Record Sample"));
     recordButton_->setIcon(look::symbol(pending ? QStringLiteral("stop.circle.fill") : QStringLiteral("record.circle")));
     const bool live = engine_ && engine_->isLive();
     const bool otherRecording = engine_ && engine_->isRecording() && !pending;

@@ -1,6 +1,9 @@
 #include "PlayButton.h"
 
-#include "app/Look.h"
+#include <QIcon>
+#include <QPainter>
+#include <QPixmap>
+#include <QPolygonF>
 
 PlayButton::PlayButton(int size, std::function<void()> action, QWidget* parent) : QToolButton(parent), size_(size) {
     setAutoRaise(true);
@@ -18,7 +21,28 @@ PlayButton::PlayButton(int size, std::function<void()> action, QWidget* parent) 
 void PlayButton::setPlaying(bool playing) {
     if (playing == isPlaying_) return;
     isPlaying_ = playing;
-    setIcon(look::symbol(playing ? QStringLiteral("stop.circle.fill") : QStringLiteral("play.circle.fill")));
+    // A filled circle in the accent colour with the play or stop mark cut out of it.
+    const qreal ratio = devicePixelRatioF();
+    QPixmap pm(QSize(size_, size_) * ratio);
+    pm.setDevicePixelRatio(ratio);
+    pm.fill(Qt::transparent);
+    {
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(palette().color(QPalette::Highlight));
+        p.drawEllipse(QRectF(0.5, 0.5, size_ - 1, size_ - 1));
+        p.setBrush(palette().color(QPalette::HighlightedText));
+        const double s = size_;
+        if (playing) {
+            p.drawRoundedRect(QRectF(s * 0.33, s * 0.33, s * 0.34, s * 0.34), s * 0.04, s * 0.04);
+        } else {
+            QPolygonF tri;
+            tri << QPointF(s * 0.38, s * 0.28) << QPointF(s * 0.38, s * 0.72) << QPointF(s * 0.74, s * 0.5);
+            p.drawPolygon(tri);
+        }
+    }
+    setIcon(QIcon(pm));
     setToolTip(playing ? QStringLiteral("Stop") : QStringLiteral("Play"));
     setAccessibleName(toolTip());
 }

@@ -37,7 +37,7 @@ TEST_F(CloneViewRecorderTest, TheReadoutCountsUpWithItsHintsAndTheBarStopsAtTwen
     page->recordButton()->click();
     ASSERT_TRUE(engine->isRecording());
     ASSERT_TRUE(page->recordingStarted());
-    EXPECT_EQ(page->recordButton()->text(), "Stop & Add Sample");
+    EXPECT_EQ(page->recordButton()->text(), "Stop && Add Sample") << "an ampersand shown as itself";
     EXPECT_TRUE(page->recordButton()->isEnabled());
     EXPECT_FALSE(page->newSentencesButton()->isEnabled());
     EXPECT_TRUE(page->readoutLabel()->isVisible());
@@ -100,7 +100,7 @@ TEST_F(CloneViewRecorderTest, BeforeMicrophoneAccessIsDecidedTheStopStillCountsF
     page->recordButton()->click();
     EXPECT_TRUE(page->sampleRequestPending());
     EXPECT_FALSE(page->recordingStarted());
-    EXPECT_EQ(page->recordButton()->text(), "Stop & Add Sample");
+    EXPECT_EQ(page->recordButton()->text(), "Stop && Add Sample") << "an ampersand shown as itself";
     EXPECT_TRUE(page->recorderHint()->isVisible());
     settle();
     QThread::msleep(50);
