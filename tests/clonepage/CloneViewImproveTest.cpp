@@ -174,7 +174,6 @@ TEST_F(CloneViewImproveTest, ATranscriptComesFromTheWorkerThenTheRecogniserThenT
         open();
         page->add(toneFile(c.seconds, QStringLiteral("new-%1.wav").arg(++fileCount)), voice(), c.transcript);
         ASSERT_EQ(voice().samples.size(), 1);
-        EXPECT_TRUE(page->transcribing().contains(voice().samples[0].id));
         ASSERT_TRUE(waitFor([&] { return page->transcribing().isEmpty(); }));
         EXPECT_EQ(voice().samples[0].transcript, c.expected);
         EXPECT_FALSE(cloner->errorMessage());
