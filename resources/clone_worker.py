@@ -340,6 +340,7 @@ class TestBackend:
         if isinstance(delays, dict):
             delay = delays.get(op)
             if isinstance(delay, (int, float)) and delay > 0:
+                log("Test backend: waiting %.1f s before %s" % (delay, op))
                 time.sleep(float(delay))
 
     def reference_pitch(self, request, model=FAST, max_seconds=None):
@@ -846,8 +847,11 @@ def main():
     knobs = read_knobs(lab_folder)
     if knobs is not None:
         if isinstance(knobs.get("pid_file"), str):
-            with open(knobs["pid_file"], "w", encoding="utf-8") as f:
+            # Renamed into place, so a reader never sees it empty.
+            partial = knobs["pid_file"] + ".part"
+            with open(partial, "w", encoding="utf-8") as f:
                 f.write(str(os.getpid()))
+            os.replace(partial, knobs["pid_file"])
         if knobs.get("crash_on") == "start":
             log("Test backend: crashing on start")
             os._exit(7)

@@ -175,7 +175,9 @@ TEST_F(WorkerTest, AWorkerEndingWhileAStreamRunsSaysSo) {
     c.onStreamAudio = [](const std::vector<float>&) {};
     ASSERT_FALSE(finish(c.startStream(target({sample("ref", 2, 200)}), "fastest"))->error);
     ASSERT_TRUE(spinUntil([&] { return QFile::exists(pidFile); }, 5000));
+    ASSERT_GT(readFile(pidFile).toInt(), 0);
     ASSERT_EQ(::kill(readFile(pidFile).toInt(), SIGKILL), 0);
+    QFile::remove(pidFile);
     ASSERT_TRUE(spinUntil([&] { return !ended.isEmpty(); }, 10000));
     EXPECT_EQ(ended, QStringList{"The voice model stopped unexpectedly. Last message: Using the test backend."});
     // A stream that was stopped before its worker ended reports nothing.
@@ -183,6 +185,7 @@ TEST_F(WorkerTest, AWorkerEndingWhileAStreamRunsSaysSo) {
     ASSERT_FALSE(finish(c.startStream(target({sample("ref", 2, 200)}), "fastest"))->error);
     c.stopStream();
     ASSERT_TRUE(spinUntil([&] { return QFile::exists(pidFile); }, 5000));
+    ASSERT_GT(readFile(pidFile).toInt(), 0);
     ASSERT_EQ(::kill(readFile(pidFile).toInt(), SIGKILL), 0);
     ASSERT_TRUE(spinUntil([&] { return !c.hasWorker(); }, 10000));
     EXPECT_TRUE(ended.isEmpty());
@@ -313,7 +316,7 @@ TEST_F(WorkerTest, AStreamStoppedWhileItStartsSendsNothingBack) {
     QElapsedTimer clock;
     clock.start();
     auto started = start(c.startStream(target({sample("ref", 2, 200)}), "fastest"));
-    spinUntil([&] { return c.status() == "Using the test backend."; }, 20000);
+    ASSERT_TRUE(spinUntil([&] { return c.status() == "Test backend: waiting 1.0 s before stream_start"; }, 20000));
     c.stopStream();
     ASSERT_TRUE(spinUntil([&] { return started->done; }, 20000));
     EXPECT_GE(clock.elapsed(), 900) << "the start is slow";
@@ -334,8 +337,7 @@ TEST_F(WorkerTest, KillingTheWorkerFailsEveryWaiterAndTheNextRequestStartsANewOn
 
     // The generation runs first and holds the worker's job lane; the others wait behind it.
     auto generated = start(c.generate("Never finished.", "Ann", voice.samples, CloneModel::fast, 1));
-    ASSERT_TRUE(spinUntil([&] { return QFile::exists(pidFile) && c.status() == "Using the test backend."; }, 20000));
-    spinUntil([] { return false; }, 300);
+    ASSERT_TRUE(spinUntil([&] { return c.status() == "Test backend: waiting 60.0 s before generate"; }, 20000));
     auto converted = start(c.convert(clipPath, voice, false));
     auto transcribed = start(c.transcribe(clipPath));
     auto streaming = start(c.startStream(voice, "balanced"));
@@ -349,7 +351,8 @@ TEST_F(WorkerTest, KillingTheWorkerFailsEveryWaiterAndTheNextRequestStartsANewOn
     ASSERT_TRUE(spinUntil([&] {
         return generated->done && converted->done && transcribed->done && streaming->done;
     }, 20000));
-    const QString message = "The voice model stopped unexpectedly. Last message: Using the test backend.";
+    const QString message =
+        "The voice model stopped unexpectedly. Last message: Test backend: waiting 60.0 s before generate";
     EXPECT_EQ(c.errorMessage(), std::optional<QString>(message));
     EXPECT_EQ(c.status(), "");
     EXPECT_EQ(converted->error, std::optional<QString>(message));
@@ -646,7 +649,7 @@ for line in sys.stdin:
     r = json.loads(line)
     if r.get("op") == "stream_start":
         print(json.dumps({"id": r["id"], "ok": True, "output": ""}), flush=True)
-        time.sleep(2)
+        time.sleep(4)
     elif r.get("op") == "stream":
         count += 1
     elif r.get("op") == "stream_stop":
@@ -657,7 +660,9 @@ for line in sys.stdin:
     const std::vector<float> chunk(640, 0.3f);
     QElapsedTimer clock;
     clock.start();
-    for (int i = 0; i < 2000; ++i) {
+    int sent = 0;
+    // Well inside the worker's four seconds of not reading, also on a slow machine.
+    for (; sent < 2000 && clock.elapsed() < 1500; ++sent) {
         c.stream(chunk);
         QCoreApplication::processEvents();
     }
@@ -665,7 +670,8 @@ for line in sys.stdin:
     c.stopStream();
     ASSERT_TRUE(spinUntil([&] { return c.status().startsWith("streams "); }, 20000));
     const int arrived = c.status().mid(8).toInt();
-    std::printf("stream lines: 2000 sent in %lld ms, %d reached the worker\n", sendingMs, arrived);
+    std::printf("stream lines: %d sent in %lld ms, %d reached the worker\n", sent, sendingMs, arrived);
+    EXPECT_GT(sent, 500);
     EXPECT_GT(arrived, 0);
     EXPECT_LT(arrived, 200);
 }

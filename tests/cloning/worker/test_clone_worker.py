@@ -376,6 +376,27 @@ class BackendTest(unittest.TestCase):
                 backend.stream_stop()
                 self.assertEqual(backend.stream_audio(np.zeros(640, dtype=np.float32)), [])
 
+    def test_live_output_runs_exactly_the_look_ahead_behind(self):
+        # With a converter that only changes the rate, the answer is the input itself, late by
+        # the profile's look-ahead.
+        for profile, (block_seconds, lookahead_seconds) in worker.PROFILES.items():
+            with self.subTest(profile=profile):
+                backend = self.backend(converter=FakeConverter())
+                backend.stream_start({"profile": profile, "references": [self.reference("a", 3)]})
+                signal = np.zeros(3 * 16000, dtype=np.float32)
+                onset = 16000
+                signal[onset:] = 0.5
+                out = []
+                for at in range(0, len(signal), 640):
+                    out += backend.stream_audio(signal[at:at + 640])
+                out = np.concatenate(out)
+                first = int(np.argmax(np.abs(out) > 0.25))
+                expected = int(round((onset + lookahead_seconds * 16000) * 1.5))
+                self.assertLessEqual(abs(first - expected), 3, (first, expected))
+                # Samples after the onset are the steady level again: blocks join seamlessly.
+                steady = out[first + 50:]
+                self.assertTrue(np.allclose(steady, 0.5, atol=0.02), steady.min())
+
     def test_live_blocks_use_the_converter_inside_and_keep_its_watermark(self):
         calls = []
 
