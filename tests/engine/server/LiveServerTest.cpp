@@ -41,12 +41,22 @@ protected:
         MicPermission::setShared(std::make_shared<ScriptedMicPermission>());
         defaults().setString("inputDeviceUID", kMicFeed);
         defaults().setString("outputDeviceUID", kSpeakers);
-        pactl({"set-default-source", "mivo_test_mic"});
+        setDefaultSource("mivo_test_mic", kMicFeed);
     }
     void TearDown() override {
         MicPermission::setShared(nullptr);
         TestHome::resetDefaults();
         SoundServer::TearDown();
+    }
+
+    // Makes `source` the server's default input and waits until the hardware layer, which
+    // follows the server's events, shows the device `uid` as the default input.
+    void setDefaultSource(const QString& source, const QString& uid) {
+        pactl({"set-default-source", source});
+        ASSERT_TRUE(waitFor([&] {
+            const auto input = hw->defaultDevice(hal::Scope::input);
+            return input && hw->uid(*input) == uid;
+        }));
     }
 
     QString defaultSource() {
@@ -150,7 +160,7 @@ TEST_F(LiveServerTest, CallModeSpeaksThroughTheVirtualMicAndHearMyselfUsesHeadph
 }
 
 TEST_F(LiveServerTest, ALeftOverVirtualMicIsRepairedByTheNextEngine) {
-    pactl({"set-default-source", kCableSource});
+    setDefaultSource(kCableSource, "mivoaudio_mic");
     defaults().setString("micBeforeCallMode", kMicFeed);
     VoiceEngine engine;
     EXPECT_TRUE(waitFor([&] { return defaultSource() == "mivo_test_mic"; }, 3000)) << defaultSource().toStdString();
