@@ -121,6 +121,15 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
     Xvfb x;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     const QString sourceBefore = pactl({"get-default-source"});
+    // Whatever happens below, later tests find the server's input as it was.
+    struct RestoreSource {
+        QString source;
+        ~RestoreSource() {
+            QProcess p;
+            p.start("pactl", {"set-default-source", source});
+            p.waitForFinished(5000);
+        }
+    } restore{sourceBefore};
 
     struct Case {
         const char* name;
