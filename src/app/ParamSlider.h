@@ -9,8 +9,9 @@ class FloatSlider;
 class QLabel;
 
 // One labelled slider row of the voice editor: the title in a 130 px column, the slider, and
-// the value text (monospaced digits, secondary colour) in a 70 px column aligned right. The
-// text always shows `format` of the value last set, so it follows edits made elsewhere.
+// the value text (secondary colour; the UI font's digits are all one width, so the text does
+// not jitter while dragging) in a 70 px column aligned right. The text always shows `format`
+// of the value last set, so it follows edits made elsewhere.
 class ParamSlider : public QWidget {
     Q_OBJECT
 
