@@ -111,6 +111,27 @@ TEST_F(CloneViewRecorderTest, BeforeMicrophoneAccessIsDecidedTheStopStillCountsF
     EXPECT_FALSE(cloner->errorMessage()) << "nothing about length when nothing was recorded";
 }
 
+TEST_F(CloneViewRecorderTest, AfterThePromptIsAllowedTheReadoutStartsWhenRecordingDoes) {
+    page.reset();
+    permission->setStatus(MicPermission::Status::notDetermined);
+    permission->setGrantOnRequest(true);
+    makePage();
+    page->recordButton()->click();
+    EXPECT_FALSE(page->recordingStarted()) << "requested, not yet recording";
+    clock.advance(3);  // the user takes a while to answer
+    ASSERT_TRUE(waitFor([&] { return engine->isRecording(); }, 5000));
+    ASSERT_TRUE(page->recordingStarted());
+    EXPECT_DOUBLE_EQ(*page->recordingStarted(), clock.now()) << "stamped when recording began";
+    EXPECT_TRUE(page->readoutLabel()->isVisible());
+    speak(1.5);
+    clock.advance(21.9);
+    EXPECT_TRUE(page->sampleRequestPending());
+    clock.advance(0.1);  // 25 s after the press, 22 s after recording began
+    EXPECT_FALSE(page->sampleRequestPending());
+    EXPECT_EQ(voice().samples.size(), 1);
+    ASSERT_TRUE(waitFor([&] { return page->transcribing().isEmpty(); }));
+}
+
 TEST_F(CloneViewRecorderTest, AShortRecordingIsRefusedAndTheScriptStays) {
     const QString script = page->script();
     page->recordButton()->click();
