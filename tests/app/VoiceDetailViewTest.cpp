@@ -50,7 +50,7 @@ protected:
 };
 
 // Every slider's snapping and value text, as the user drags it: the stored value and the text.
-void checkSlidersSnapAndRead(VoiceDetailView& view, VoiceStore& store, const QUuid& id) {
+void checkSlidersSnapAndRead(VoiceDetailView& view, VoiceStore& store, QUuid id) {
     struct Case {
         const char* slider;
         float dragTo;

@@ -182,6 +182,7 @@ TEST_F(CloneViewRecorderTest, LeavingThePageDuringARecordingFinishesIt) {
     page->hide();
     EXPECT_FALSE(engine->isRecording());
     EXPECT_EQ(voice().samples.size(), 1);
+    ASSERT_TRUE(waitFor([&] { return page->transcribing().isEmpty(); }));
     page.reset();
     EXPECT_EQ(voice().samples.size(), 1) << "not added twice";
     settle();

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -177,11 +178,13 @@ protected:
     }
 
     // A picture of the page for a person to look at.
-    void screenshot(const QString& name) {
+    void screenshot(QString name) {
         QString dir = qEnvironmentVariable("MIVO_SCREENSHOT_DIR");
         if (dir.isEmpty()) dir = QDir::current().filePath("screenshots");
         QDir().mkpath(dir);
         settle();
+        // Pictures taken on a real X server are kept beside the offscreen ones.
+        if (QGuiApplication::platformName() != QLatin1String("offscreen")) name += "-" + QGuiApplication::platformName();
         EXPECT_TRUE(page->grab().save(QDir(dir).filePath(name + ".png")));
         // The whole column too, as it would show when scrolled through.
         QWidget* column = page->scrollArea()->widget();
