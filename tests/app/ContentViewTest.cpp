@@ -193,7 +193,7 @@ TEST_F(ContentViewTest, SelectionAfterDeletingVoices) {
     };
     for (const auto& c : cases) {
         content()->setSelection(c.selected);
-        const QList<Voice> voices = store->voices();  // deleting changes the store's list
+        const QList<Voice> voices = store->voices();  // deleting replaces the store's list
         for (const Voice& v : voices)
             if (v.id == c.deleted) content()->deleteVoice(v);
         settle();
