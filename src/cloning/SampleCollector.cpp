@@ -1,5 +1,6 @@
 #include "SampleCollector.h"
 
+#include <algorithm>
 #include <mutex>
 
 SampleCollector::SampleCollector() { samples_.reserve(reserve); }
@@ -8,7 +9,9 @@ void SampleCollector::append(const float* samples, std::size_t count) {
     if (!samples || count == 0) return;
     std::lock_guard guard(lock_);
     if (samples_.size() >= cap) return;
-    samples_.insert(samples_.end(), samples, samples + count);
+    // Never past the room made at creation: growing would allocate on the microphone thread.
+    const std::size_t room = samples_.capacity() - samples_.size();
+    samples_.insert(samples_.end(), samples, samples + std::min(count, room));
 }
 
 std::vector<float> SampleCollector::drain() {

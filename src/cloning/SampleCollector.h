@@ -8,14 +8,15 @@
 
 // Microphone samples (mono float at the microphone's rate) waiting to be resampled and sent
 // to the speech-model worker. Appended on the microphone's real-time thread, drained by the
-// main thread. Room for `reserve` samples is made up front, so appending below it never
-// allocates. A whole block is appended whenever fewer than `cap` samples are held, so the
+// main thread. A whole block is appended whenever fewer than `cap` samples are held, so the
 // collector holds at most one block more than the cap; later blocks are dropped until it is
-// drained.
+// drained. Room for the cap and one block of up to `maxBlock` samples is made up front, so
+// appending never allocates; of a larger block only what fits is kept.
 class SampleCollector {
 public:
-    static constexpr std::size_t reserve = 48'000;
     static constexpr std::size_t cap = 480'000;
+    static constexpr std::size_t maxBlock = 8192;  // above any microphone buffer
+    static constexpr std::size_t reserve = cap + maxBlock;
 
     SampleCollector();
     SampleCollector(const SampleCollector&) = delete;

@@ -2,6 +2,8 @@
 
 #include "UnitStatus.h"
 #include "engine/VoiceEngineError.h"
+#include "platform/audio/AudioBufferList.h"
+#include "platform/core/CallbackGuard.h"
 
 using hal::Scope;
 
@@ -31,5 +33,6 @@ DeviceOutput::~DeviceOutput() { UnitStatus::dispose(unit); }
 hal::OSStatus DeviceOutput::renderCallback(void* context, std::uint32_t*, const hal::TimeStamp*, std::uint32_t,
                                            std::uint32_t frames, IOBufferList* ioData) {
     if (!ioData) return 0;
-    return static_cast<DeviceOutput*>(context)->render(frames, ioData);
+    return CallbackGuard::run([&] { return static_cast<DeviceOutput*>(context)->render(frames, ioData); },
+                              hal::OSStatus(RenderStatus::renderFailed));
 }

@@ -2,6 +2,7 @@
 
 #include "UnitStatus.h"
 #include "engine/VoiceEngineError.h"
+#include "platform/core/CallbackGuard.h"
 
 using hal::Scope;
 
@@ -42,7 +43,8 @@ hal::OSStatus MicCapture::inputCallback(void* context, std::uint32_t* flags, con
     AudioBufferList& list = buffer.bufferList();
     list.buffers[0].dataByteSize = frames * sizeof(float);
     if (const hal::OSStatus s = self->unit->render(flags, time, bus, frames, &list)) return s;
-    if (self->onAudio) self->onAudio(buffer);
+    // A failing listener loses this buffer; the bridge still gets it.
+    if (self->onAudio) CallbackGuard::run([&] { self->onAudio(buffer); return true; }, false);
     self->bridge->write(list, frames);
     return 0;
 }

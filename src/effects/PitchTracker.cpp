@@ -3,8 +3,8 @@
 #include <cmath>
 
 namespace {
-// Lags are converted to Hz at this nominal analysis rate, whatever the actual rate.
-constexpr float kAnalysisRate = 12000.0f;
+// The analysis rate the decimation aims at.
+constexpr double kNominalAnalysisRate = 12000.0;
 constexpr float kEnergyGate = 1e-5f;
 constexpr float kThreshold = 0.15f;
 constexpr int kJumpGateAfter = 11;
@@ -13,9 +13,13 @@ constexpr float kSmoothing = 0.03f;
 }  // namespace
 
 void PitchTracker::reset(double sampleRate) {
-    const double q = sampleRate / 12000.0;
+    const double q = sampleRate / kNominalAnalysisRate;
     // Rounded half away from zero, at least 1 (also for a rate that is no number).
     decimation_ = q >= 1.0 ? static_cast<int>(std::lround(std::fmin(q, 1e6))) : 1;
+    // Lags count analysis samples at the real rate: read at the nominal 12 kHz, a 200 Hz
+    // voice at 44.1 kHz would read 218 Hz.
+    analysisRate_ = sampleRate > 0 && std::isfinite(sampleRate) ? float(sampleRate / decimation_)
+                                                                : float(kNominalAnalysisRate);
     accumulator_ = 0;
     accumulated_ = 0;
     write_ = 0;
@@ -70,7 +74,7 @@ void PitchTracker::detect() {
     }
     if (candidate < minCandidate) return;
 
-    const float x = std::log2(kAnalysisRate / static_cast<float>(candidate));
+    const float x = std::log2(analysisRate_ / static_cast<float>(candidate));
     if (detections_ >= kJumpGateAfter && std::fabs(x - logPitch_) > kMaxJumpOctaves) return;
     detections_ += 1;
     if (detections_ == 1)

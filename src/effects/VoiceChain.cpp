@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -72,7 +73,18 @@ VoiceChain::VoiceChain(const Voice& voice, RenderEngine& engine, AudioNode& sour
         for (std::size_t i = attached; i-- > 0;) engine.detach(*nodes[i]);
         throw;
     }
+    engine_ = &engine;
     apply(voice);
+}
+
+void VoiceChain::detach() {
+    if (!engine_) return;
+    RenderEngine& engine = *std::exchange(engine_, nullptr);
+    for (AudioNode* node : {static_cast<AudioNode*>(output.get()), static_cast<AudioNode*>(limiter.get()),
+                            static_cast<AudioNode*>(reverb.get()), static_cast<AudioNode*>(eq.get()),
+                            static_cast<AudioNode*>(grain.get()), static_cast<AudioNode*>(shifter.get()),
+                            static_cast<AudioNode*>(converter.get())})
+        engine.detach(*node);
 }
 
 Voice VoiceChain::voice() const {

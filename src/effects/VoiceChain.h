@@ -38,6 +38,14 @@ public:
     VoiceChain(const VoiceChain&) = delete;
     VoiceChain& operator=(const VoiceChain&) = delete;
 
+    // Takes the chain's nodes out of its engine: they stop rendering, the source and the
+    // main mixer lose their connections to them, and their render resources are freed. Runs
+    // where the engine's graph is changed (main thread, or an export's task), when the chain
+    // is replaced or torn down; the destructor doesn't, since the modulator's thread may hold
+    // the last reference. modulate() stays safe afterwards. A second call does nothing.
+    void detach();
+    bool isAttached() const { return engine_ != nullptr; }
+
     // Maps a voice onto the nodes, then modulates at time 0.
     void apply(const Voice& voice);
     // The time-dependent part at `t` seconds: vibrato into the shifter, tremolo into the
@@ -73,6 +81,7 @@ private:
     mutable std::mutex lock_;  // guards voice_ only
     Voice voice_;
     AudioFormat format_;
+    RenderEngine* engine_ = nullptr;  // until detach()
     FormantShifterUnit* shifterUnit_ = nullptr;
     GrainAudioUnit* grainUnit_ = nullptr;
 };

@@ -45,25 +45,41 @@ TEST(SampleCollector, DrainGivesEverythingInOrderAndEmpties) {
     EXPECT_TRUE(collector.drain().empty());
 }
 
-TEST(SampleCollector, AppendingWithinTheReserveAllocatesNothing) {
+TEST(SampleCollector, FillingItToTheCapAllocatesNothing) {
+    // 20 ms blocks at 44.1 kHz up to the cap, then the largest block on top, then more.
     SampleCollector collector;
-    const std::vector<float> block(480, 0.5f);  // 10 ms at 48 kHz
+    const std::vector<float> block(882, 0.5f);
+    const std::vector<float> largest(SampleCollector::maxBlock, 0.25f);
     {
         AllocationCounter::Scope scope;
-        for (std::size_t held = 0; held + block.size() <= SampleCollector::reserve;
-             held += block.size()) {
-            collector.append(block.data(), block.size());
-        }
+        while (collector.count() + block.size() < SampleCollector::cap) collector.append(block.data(), block.size());
+        collector.append(largest.data(), largest.size());
+        collector.append(block.data(), block.size());  // dropped
         EXPECT_EQ(scope.allocations(), 0u);
         EXPECT_EQ(scope.locks(), 0u);
     }
-    EXPECT_EQ(collector.count(), SampleCollector::reserve);
+    EXPECT_GE(collector.count(), SampleCollector::cap);
+    EXPECT_LE(collector.count(), SampleCollector::cap + SampleCollector::maxBlock);
 
-    // Draining keeps the room: the next 48,000 samples go in without allocating either.
+    // Draining keeps the room: filling it again allocates nothing either.
     collector.drain();
     AllocationCounter::Scope scope;
-    for (int i = 0; i < 100; ++i) collector.append(block.data(), block.size());
+    while (collector.count() < SampleCollector::cap) collector.append(largest.data(), largest.size());
     EXPECT_EQ(scope.allocations(), 0u);
+}
+
+TEST(SampleCollector, OfABlockLargerThanTheRoomOnlyWhatFitsIsKept) {
+    SampleCollector collector;
+    const std::vector<float> bulk(SampleCollector::cap - 1, 0.25f);
+    collector.append(bulk);
+    const std::vector<float> huge = ramp(SampleCollector::maxBlock * 3, 1);
+    AllocationCounter::Scope scope;
+    collector.append(huge);
+    EXPECT_EQ(scope.allocations(), 0u);
+    EXPECT_EQ(collector.count(), SampleCollector::reserve);
+    const auto drained = collector.drain();
+    EXPECT_EQ(drained[SampleCollector::cap - 1], 1.0f);
+    EXPECT_EQ(drained.back(), float(SampleCollector::reserve - SampleCollector::cap + 1));
 }
 
 }  // namespace

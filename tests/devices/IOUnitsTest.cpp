@@ -4,6 +4,9 @@
 #include "devices/DeviceOutput.h"
 #include "devices/MicCapture.h"
 #include "ErrorMessage.h"
+#include "platform/core/CallbackGuard.h"
+
+#include <stdexcept>
 
 #include <atomic>
 
@@ -176,4 +179,33 @@ TEST_F(IOUnitsTest, ARenderCallbackWithoutBuffersIsNotPassedOn) {
     hal::TimeStamp ts;
     EXPECT_EQ(DeviceOutput::renderCallback(&out, &flags, &ts, 0, 512, nullptr), 0);
     EXPECT_FALSE(called);
+}
+
+TEST_F(IOUnitsTest, ThrowingCallbacksBecomeSilenceOrAnErrorNotAnAbort) {
+    // The output's function throws (an empty one throws bad_function_call) and the
+    // microphone's listener throws: neither may leave the stream thread's callback.
+    for (bool empty : {false, true}) {
+        MicCapture capture(mic);
+        capture.onAudio = [](PcmBuffer&) { throw std::runtime_error("listener failed"); };
+        DeviceOutput::Render throwing;
+        if (!empty) throwing = [](std::uint32_t, IOBufferList*) -> std::int32_t { throw std::runtime_error("render failed"); };
+        DeviceOutput out(speakers, DeviceOutput::format(speakers), throwing);
+        const auto caughtBefore = CallbackGuard::caught();
+        hw->feedInput(mic, std::vector<float>(4000, 0.5f));
+        capture.unit->start();
+        out.unit->start();
+        hw->advance(2000, 500);
+        EXPECT_GE(CallbackGuard::caught(), caughtBefore + 2) << empty;
+        // The microphone's samples still reach its bridge.
+        EXPECT_GT(capture.bridge->count(), 0) << empty;
+        std::uint32_t flags = 0;
+        hal::TimeStamp ts;
+        std::vector<float> samples(512);
+        IOBufferList list;
+        list.numberBuffers = 1;
+        list.buffers[0].numberChannels = 1;
+        list.buffers[0].dataByteSize = 512 * sizeof(float);
+        list.buffers[0].data = samples.data();
+        EXPECT_NE(DeviceOutput::renderCallback(&out, &flags, &ts, 0, 512, &list), 0) << empty;
+    }
 }

@@ -58,18 +58,35 @@ TEST_P(PitchTrackerTones, ReadsTheExpectedLag) {
     EXPECT_NEAR(t.smoothedHz(), c.expected, c.tolerance) << c.hz << " Hz at " << c.rate;
 }
 
+// Lags are whole analysis samples at the sample rate divided by the decimation, so a tone
+// reads as that rate divided by the nearest lag.
 INSTANTIATE_TEST_SUITE_P(
     Tones, PitchTrackerTones,
     ::testing::Values(ToneCase{48000, 200, 200, 0.01f},
-                      // Analysis samples at 11.025 kHz read as 12 kHz: lag 55.
-                      ToneCase{44100, 200, 12000.0f / 55, 0.01f},
+                      // 11.025 kHz analysis: lag 55 (55.125).
+                      ToneCase{44100, 200, 11025.0f / 55, 0.01f},
+                      ToneCase{22050, 200, 11025.0f / 55, 0.01f},
+                      // decimation 3, 10.667 kHz analysis: lag 53 (53.3).
+                      ToneCase{32000, 200, 32000.0f / 3 / 53, 0.01f},
                       // Period above 199 lags.
                       ToneCase{48000, 50, 0, 0},
                       // Period below 30 lags: found at two periods, lag 53.
                       ToneCase{48000, 450, 12000.0f / 53, 0.01f},
                       ToneCase{96000, 150, 150, 0.01f},
-                      // No decimation at 16 kHz, still read at 12 kHz: lag 160.
-                      ToneCase{16000, 100, 75, 0.01f}));
+                      // No decimation at 16 kHz: lag 80 of 16 kHz analysis samples.
+                      ToneCase{16000, 200, 200, 0.01f},
+                      ToneCase{16000, 100, 100, 0.01f},
+                      ToneCase{8000, 200, 200, 0.01f}));
+
+TEST(PitchTracker, A200HzVoiceReadsWithinTwentyCentsAtEveryCommonRate) {
+    for (double rate : {8000.0, 11025.0, 16000.0, 22050.0, 24000.0, 32000.0, 44100.0, 48000.0, 88200.0, 96000.0}) {
+        PitchTracker t;
+        t.reset(rate);
+        feedTone(t, 200, rate, std::size_t(rate));
+        ASSERT_GT(t.smoothedHz(), 0) << rate;
+        EXPECT_LT(std::fabs(1200 * std::log2(t.smoothedHz() / 200.0)), 20.0) << rate;
+    }
+}
 
 TEST(PitchTracker, SilenceChangesNothing) {
     PitchTracker t;

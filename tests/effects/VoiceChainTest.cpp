@@ -360,3 +360,63 @@ TEST(VoiceChain, RealtimeRenderingAllocatesNothingAndTakesNoLock) {
 }
 
 }  // namespace
+
+TEST(VoiceChain, AttachingAndDetachingChainsLeavesTheGraphAsItWas) {
+    // Every voice switch replaces the chain while the graph renders on another thread.
+    const AudioFormat format(48000, 2);
+    RenderEngine engine;
+    auto source = signalSource(format, testsignal::vowel(150, 48000, 48000));
+    engine.attach(source);
+    engine.enableManualRenderingMode(ManualRenderingMode::realtime, format, 512);
+    MixerNode& main = engine.mainMixerNode();
+    engine.start();
+    const auto nodesBefore = engine.attachedNodes();
+    auto connectedInputs = [&] {
+        std::uint32_t n = 0;
+        for (std::uint32_t bus = 0; bus < main.numberOfInputs(); ++bus) n += main.isInputConnected(bus);
+        return n;
+    };
+    const std::uint32_t inputsBefore = connectedInputs();
+
+    std::atomic<bool> quit{false};
+    std::atomic<int> rendered{0};
+    std::atomic<float> lastPeak{0};
+    std::thread renderer([&] {
+        PcmBuffer out(format, 512);
+        while (!quit) {
+            AudioBufferList list = out.listForFrames(256);
+            if (engine.manualRenderingBlock()(256, &list, nullptr) != ManualRenderingStatus::success) continue;
+            float peak = 0;
+            for (std::uint32_t f = 0; f < 256; ++f) peak = std::max(peak, std::fabs(out.channel(0)[f]));
+            lastPeak = peak;
+            ++rendered;
+        }
+    });
+    std::vector<std::weak_ptr<AudioNode>> released;
+    for (int i = 0; i < 6; ++i) {
+        auto chain = std::make_unique<VoiceChain>(i % 2 ? Voice::oldLady() : Voice::middleAgedMan(), engine,
+                                                  *source, format);
+        EXPECT_EQ(engine.attachedNodes().size(), nodesBefore.size() + 7) << i;
+        const int from = rendered;
+        while (rendered < from + 4) std::this_thread::yield();
+        chain->detach();
+        chain->detach();  // a second call does nothing
+        EXPECT_FALSE(chain->isAttached());
+        chain->modulate(0.25);  // the modulator may still hold the chain
+        EXPECT_EQ(chain->shifter->engine(), nullptr) << i;
+        EXPECT_EQ(chain->output->engine(), nullptr) << i;
+        released.push_back(chain->shifter);
+        chain.reset();
+        EXPECT_EQ(engine.attachedNodes(), nodesBefore) << i;
+        EXPECT_EQ(connectedInputs(), inputsBefore) << i;
+        EXPECT_FALSE(source->isOutputConnected()) << i;
+        EXPECT_LE(main.numberOfInputs(), 2u) << "the main mixer's free buses are reused";
+    }
+    const int from = rendered;
+    while (rendered < from + 4) std::this_thread::yield();
+    quit = true;
+    renderer.join();
+    EXPECT_EQ(lastPeak.load(), 0.0f) << "nothing renders once the chains are gone";
+    for (const auto& node : released) EXPECT_TRUE(node.expired()) << "the engine still holds a chain's node";
+    engine.stop();
+}

@@ -44,4 +44,5 @@ constexpr int noConnection = -10876;       // missing input, pull buffer or too 
 constexpr int tooManyFramesToProcess = -10874;
 constexpr int cannotDoInCurrentContext = -10863;
 constexpr int invalidParameter = -10878;
+constexpr int renderFailed = -10879;  // a render function threw
 }  // namespace RenderStatus

@@ -3,9 +3,17 @@
 #include "AudioFileBackend.h"
 #include "platform/core/LocalizedError.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QUuid>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace AudioFileErrors {
 void raise(Code code, const QString& description) {
@@ -47,17 +55,37 @@ AudioFile::AudioFile(const QString& path, const AudioFileSettings& settings)
                                 .arg(displayName(path))
                                 .arg(settings.channelCount)
                                 .arg(settings.sampleRate));
-    if (settings.formatID == AudioFileSettings::FormatID::aac)
-        backend_ = AudioFileBackend::createAac(path, settings);
-    else
-        backend_ = AudioFileBackend::createSndfile(path, settings);
+    const QFileInfo destination(path);
+    if (destination.isDir())
+        raise(cannotCreate, QStringLiteral("“%1” is a folder and can't be replaced by an audio file.").arg(displayName(path)));
+    // Hidden and with the destination's extension, which chooses the container.
+    const QString suffix = destination.suffix().isEmpty() ? QString() : "." + destination.suffix();
+    partPath_ = destination.absolutePath() + "/." + destination.completeBaseName() + "." +
+                QUuid::createUuid().toString(QUuid::Id128).left(12) + ".part" + suffix;
+    try {
+        if (settings.formatID == AudioFileSettings::FormatID::aac)
+            backend_ = AudioFileBackend::createAac(partPath_, path, settings);
+        else
+            backend_ = AudioFileBackend::createSndfile(partPath_, path, settings);
+    } catch (...) {
+        QFile::remove(partPath_);
+        throw;
+    }
 }
 
 AudioFile::~AudioFile() {
     try {
         close();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
     } catch (...) {
     }
+}
+
+void AudioFile::discard() {
+    backend_.reset();
+    if (!partPath_.isEmpty()) QFile::remove(partPath_);
+    partPath_.clear();
 }
 
 std::int64_t AudioFile::length() const { return backend_ ? backend_->length() : 0; }
@@ -94,11 +122,46 @@ void AudioFile::write(const PcmBuffer& buffer) {
                              .arg(displayName(path_)));
     const float* channels[AudioFormat::kMaxChannels];
     for (std::uint32_t c = 0; c < buffer.channelCount(); ++c) channels[c] = buffer.channel(c);
-    backend_->write(channels, buffer.frameLength());
+    try {
+        backend_->write(channels, buffer.frameLength());
+    } catch (...) {
+        failed_ = true;  // the file is incomplete: it never replaces the destination
+        throw;
+    }
 }
 
 void AudioFile::close() {
     if (!backend_) return;
-    std::unique_ptr<AudioFileBackend> backend = std::move(backend_);
-    if (writing_) backend->finish();
+    if (!writing_) {
+        backend_.reset();
+        return;
+    }
+    const QString name = displayName(path_);
+    if (failed_) {
+        discard();
+        raise(writeFailed, QStringLiteral("The file “%1” couldn't be written completely; it was left as it was.").arg(name));
+    }
+    try {
+        backend_->finish();
+    } catch (...) {
+        discard();
+        throw;
+    }
+    backend_.reset();
+    // On the disk before it takes the destination's name, so a crash leaves one or the other.
+    const QByteArray part = QFile::encodeName(partPath_);
+    const int fd = ::open(part.constData(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced) {
+        const int error = errno;
+        discard();
+        raise(writeFailed, QStringLiteral("Couldn't finish the file “%1”: %2").arg(name, QString::fromLocal8Bit(std::strerror(error))));
+    }
+    if (std::rename(part.constData(), QFile::encodeName(path_).constData()) != 0) {
+        const int error = errno;
+        discard();
+        raise(writeFailed, QStringLiteral("The file “%1” couldn't be saved: %2").arg(name, QString::fromLocal8Bit(std::strerror(error))));
+    }
+    partPath_.clear();
 }

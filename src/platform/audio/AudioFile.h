@@ -32,15 +32,18 @@ class AudioFileBackend;
 // samples come in the processing format: standard float, deinterleaved, at the file's rate
 // and channel count. Writing makes CAF or WAV (by extension; others get CAF) for linear PCM
 // and MPEG-4 AAC (.m4a) with FFmpeg's AAC encoder (audio at a rate AAC doesn't have is
-// converted to the nearest AAC rate). Failures throw PlatformError with an English description.
+// converted to the nearest AAC rate). A written file goes into a hidden temporary file beside
+// the destination and replaces it only once it is complete, so a failed write, a full disk
+// or a crash leave what was there before. Failures throw PlatformError with an English
+// description.
 class AudioFile {
 public:
     // Opens `path` for reading.
     explicit AudioFile(const QString& path);
-    // Creates (replaces) `path` for writing with `settings`; buffers written are in the
-    // standard format with the settings' rate and channel count.
+    // Creates `path` for writing with `settings` (it replaces a file there at close());
+    // buffers written are in the standard format with the settings' rate and channel count.
     AudioFile(const QString& path, const AudioFileSettings& settings);
-    ~AudioFile();  // closes the file (a write file is finished)
+    ~AudioFile();  // closes the file (a write file is finished; one that failed is discarded)
     AudioFile(const AudioFile&) = delete;
     AudioFile& operator=(const AudioFile&) = delete;
 
@@ -60,11 +63,16 @@ public:
     void read(PcmBuffer& buffer, std::uint32_t frames);
     // Appends buffer.frameLength() frames; the buffer must have the file's channel count.
     void write(const PcmBuffer& buffer);
-    // Finishes a written file; later writes throw. Reading files just close.
+    // Finishes a written file and moves it into place; throws when it couldn't be completed
+    // (the destination is then left as it was). Later writes throw. Reading files just close.
     void close();
 
 private:
+    void discard();
+
     QString path_;
+    QString partPath_;  // the file being written, beside path_
+    bool failed_ = false;
     bool writing_ = false;
     AudioFormat format_;
     AudioFileSettings settings_;

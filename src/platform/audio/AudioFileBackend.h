@@ -21,9 +21,12 @@ public:
     // Readers (they fill `format`), in the order AudioFile tries them; each throws PlatformError.
     static std::unique_ptr<AudioFileBackend> openSndfile(const QString& path, AudioFormat& format, QString& whyNot);
     static std::unique_ptr<AudioFileBackend> openFfmpeg(const QString& path, AudioFormat& format);
-    // Writers.
-    static std::unique_ptr<AudioFileBackend> createSndfile(const QString& path, const AudioFileSettings& settings);
-    static std::unique_ptr<AudioFileBackend> createAac(const QString& path, const AudioFileSettings& settings);
+    // Writers into `path` (a temporary file beside the destination); messages name
+    // `destination`. finish() throws when the file couldn't be completed.
+    static std::unique_ptr<AudioFileBackend> createSndfile(const QString& path, const QString& destination,
+                                                           const AudioFileSettings& settings);
+    static std::unique_ptr<AudioFileBackend> createAac(const QString& path, const QString& destination,
+                                                       const AudioFileSettings& settings);
 };
 
 // Error helpers shared by the backends.

@@ -193,11 +193,12 @@ private:
 
 class AacWriter : public AudioFileBackend {
 public:
-    explicit AacWriter(const QString& path) : path_(path) {}
+    // Writes into `path`; messages name `destination`.
+    AacWriter(const QString& path, const QString& destination) : file_(path), path_(destination) {}
 
     void open(const AudioFileSettings& settings) {
-        const QString& path = path_;
-        const QString name = displayName(path);
+        const QString& path = file_;
+        const QString name = displayName(path_);
         channels_ = settings.channelCount;
         rate_ = int(settings.sampleRate);
         const AVCodec* codec = avcodec_find_encoder_by_name("aac");
@@ -216,7 +217,7 @@ public:
         }
 
         const QByteArray file = QFile::encodeName(path);
-        const QString suffix = QFileInfo(path).suffix().toLower();
+        const QString suffix = QFileInfo(path_).suffix().toLower();
         const char* muxer = suffix == "mp4" ? "mp4" : "ipod";
         if (avformat_alloc_output_context2(&format_, nullptr, muxer, file.constData()) < 0 || !format_)
             raise(cannotCreate, QStringLiteral("The file “%1” couldn't be created.").arg(name));
@@ -233,7 +234,6 @@ public:
         stream_ = avformat_new_stream(format_, nullptr);
         avcodec_parameters_from_context(stream_->codecpar, codec_);
         stream_->time_base = AVRational{1, rate_};
-        QFile::remove(path);
         rc = avio_open(&format_->pb, file.constData(), AVIO_FLAG_WRITE);
         if (rc < 0) raise(cannotCreate, QStringLiteral("The file “%1” couldn't be created: %2").arg(name, avText(rc)));
         rc = avformat_write_header(format_, nullptr);
@@ -245,15 +245,7 @@ public:
         opened_ = true;
     }
 
-    ~AacWriter() override {
-        if (opened_) {
-            try {
-                finish();
-            } catch (...) {
-            }
-        }
-        release();
-    }
+    ~AacWriter() override { release(); }  // abandoned: AudioFile discards what was written
 
     std::int64_t length() const override { return written_; }
     std::int64_t position() const override { return written_; }
@@ -298,8 +290,10 @@ public:
         }
         if (!fifo_.empty() && !fifo_[0].empty()) encode(int(fifo_[0].size()));
         send(nullptr);
-        const int rc = av_write_trailer(format_);
-        avio_closep(&format_->pb);
+        int rc = av_write_trailer(format_);
+        if (rc >= 0 && format_->pb->error < 0) rc = format_->pb->error;  // a failed flush
+        const int closed = avio_closep(&format_->pb);
+        if (rc >= 0 && closed < 0) rc = closed;
         if (rc < 0) raise(writeFailed, QStringLiteral("Couldn't finish the file “%1”: %2").arg(displayName(path_), avText(rc)));
     }
 
@@ -351,7 +345,8 @@ private:
         }
     }
 
-    QString path_;
+    QString file_;  // written
+    QString path_;  // named in messages
     std::uint32_t channels_ = 0;
     int rate_ = 0;
     AVFormatContext* format_ = nullptr;
@@ -378,9 +373,10 @@ std::unique_ptr<AudioFileBackend> AudioFileBackend::openFfmpeg(const QString& pa
     return reader;
 }
 
-std::unique_ptr<AudioFileBackend> AudioFileBackend::createAac(const QString& path, const AudioFileSettings& settings) {
+std::unique_ptr<AudioFileBackend> AudioFileBackend::createAac(const QString& path, const QString& destination,
+                                                              const AudioFileSettings& settings) {
     av_log_set_level(AV_LOG_QUIET);
-    auto writer = std::make_unique<AacWriter>(path);
+    auto writer = std::make_unique<AacWriter>(path, destination);
     writer->open(settings);
     return writer;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -46,11 +47,15 @@ struct PlayerNode::Schedule {
         sem_init(&produced, 0, 0);
     }
     ~Schedule() {
-        quit.store(true);
-        sem_post(&wake);
+        end();
         if (thread.joinable()) thread.join();
         sem_destroy(&wake);
         sem_destroy(&produced);
+    }
+    void end() {
+        quit.store(true);
+        sem_post(&wake);
+        sem_post(&produced);
     }
 
     std::uint64_t space() const { return capacity - (written.load() - read.load()); }
@@ -82,18 +87,29 @@ struct PlayerNode::Schedule {
 
 PlayerNode::PlayerNode() : AudioNode(0) {}
 
-PlayerNode::~PlayerNode() { stop(); }
+PlayerNode::~PlayerNode() {
+    stop();
+    std::lock_guard lock(control_);
+    for (auto& s : retired_)
+        if (s->thread.joinable() && s->thread.get_id() == std::this_thread::get_id()) s->thread.detach();
+    retired_.clear();
+}
 
 void PlayerNode::scheduleFile(const AudioFile& file, Completion completion) {
     // Open once here so that a file that can't be read fails now, not on the reader thread.
     { AudioFile check(file.url()); }
-    stopReader();
     auto schedule = std::make_unique<Schedule>();
     schedule->path = file.url();
     schedule->completion = std::move(completion);
-    schedule_ = std::move(schedule);
-    played_.store(0);
-    if (resourcesAllocated()) startReader();
+    std::unique_ptr<Schedule> previous;
+    {
+        std::lock_guard lock(control_);
+        previous = takeSchedule();
+        schedule_ = std::move(schedule);
+        played_.store(0);
+        if (resourcesAllocated()) startReader();
+    }
+    finish(std::move(previous));
 }
 
 void PlayerNode::startReader() {
@@ -102,14 +118,43 @@ void PlayerNode::startReader() {
     s->format = outputFormat(0);
     s->capacity = std::max<std::uint32_t>(std::uint32_t(s->format.sampleRate()), 16384);
     s->ring = std::make_unique<float[]>(std::size_t(s->capacity) * s->format.channelCount());
-    s->thread = std::thread(&PlayerNode::readerLoop, s);
+    s->thread = std::thread(&PlayerNode::readerLoop, this, s);
     active_.store(s);
 }
 
-void PlayerNode::stopReader() {
+std::unique_ptr<PlayerNode::Schedule> PlayerNode::takeSchedule() {
     active_.store(nullptr);
-    if (engine()) engine()->waitForRenderIdle();
-    schedule_.reset();
+    // A render call that saw the schedule counted itself in before it looked.
+    while (rendering_.load() != 0) std::this_thread::yield();
+    if (schedule_) schedule_->end();
+    return std::move(schedule_);
+}
+
+void PlayerNode::finish(std::unique_ptr<Schedule> schedule) {
+    if (schedule && schedule->thread.joinable() && schedule->thread.get_id() == std::this_thread::get_id()) {
+        // called from the schedule's own completion: its thread ends once the completion returns
+        std::lock_guard lock(control_);
+        retired_.push_back(std::move(schedule));
+        return;
+    }
+    schedule.reset();  // joins its reader, which was told to quit
+    joinRetired();
+}
+
+void PlayerNode::joinRetired() {
+    std::vector<std::unique_ptr<Schedule>> done;
+    {
+        std::lock_guard lock(control_);
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            if ((*it)->thread.joinable() && (*it)->thread.get_id() == std::this_thread::get_id()) {
+                ++it;
+            } else {
+                done.push_back(std::move(*it));
+                it = retired_.erase(it);
+            }
+        }
+    }
+    done.clear();  // joined outside the lock: a finishing completion may still take it
 }
 
 void PlayerNode::readerLoop(Schedule* s) {
@@ -150,10 +195,20 @@ void PlayerNode::readerLoop(Schedule* s) {
     sem_post(&s->produced);
     while (!s->quit.load()) {
         if (s->renderedAll.load()) {
-            if (s->completion) {
+            // The completion is moved onto this thread's stack: it may end the schedule that
+            // held it.
+            Completion completion;
+            {
+                std::lock_guard lock(control_);
+                if (!s->quit.load()) completion = std::move(s->completion);
+            }
+            if (completion) {
                 try {
-                    s->completion();
+                    completion();
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "A player's completion failed: %s\n", e.what());
                 } catch (...) {
+                    std::fprintf(stderr, "A player's completion failed.\n");
                 }
             }
             return;
@@ -163,6 +218,7 @@ void PlayerNode::readerLoop(Schedule* s) {
 }
 
 void PlayerNode::play() {
+    std::lock_guard lock(control_);
     if (schedule_ && resourcesAllocated()) startReader();
     playing_.store(true);
 }
@@ -170,29 +226,40 @@ void PlayerNode::play() {
 void PlayerNode::pause() { playing_.store(false); }
 
 void PlayerNode::stop() {
-    playing_.store(false);
-    stopReader();
-    played_.store(0);
+    std::unique_ptr<Schedule> previous;
+    {
+        std::lock_guard lock(control_);
+        playing_.store(false);
+        previous = takeSchedule();
+        played_.store(0);
+    }
+    finish(std::move(previous));
 }
 
 void PlayerNode::allocateResources(std::uint32_t) {
-    Schedule* s = schedule_.get();
-    if (!s) return;
-    if (s->thread.joinable() && s->format != outputFormat(0)) {
-        // the output format changed: start the file again in the new format
-        auto again = std::make_unique<Schedule>();
-        again->path = s->path;
-        again->completion = std::move(s->completion);
-        active_.store(nullptr);
-        schedule_ = std::move(again);
-        played_.store(0);
+    std::unique_ptr<Schedule> previous;
+    {
+        std::lock_guard lock(control_);
+        Schedule* s = schedule_.get();
+        if (!s) return;
+        if (s->thread.joinable() && s->format != outputFormat(0)) {
+            // the output format changed: start the file again in the new format
+            auto again = std::make_unique<Schedule>();
+            again->path = s->path;
+            again->completion = std::move(s->completion);
+            previous = takeSchedule();
+            schedule_ = std::move(again);
+            played_.store(0);
+        }
+        startReader();
     }
-    startReader();
+    finish(std::move(previous));
 }
 
 void PlayerNode::deallocateResources() {}
 
 int PlayerNode::render(std::uint32_t frames, const AudioTimeStamp&, AudioBufferList& out) {
+    rendering_.fetch_add(1);
     Schedule* s = active_.load();
     std::uint32_t n = 0;
     if (s && playing_.load(std::memory_order_relaxed) && !s->renderedAll.load(std::memory_order_relaxed)) {
@@ -220,6 +287,7 @@ int PlayerNode::render(std::uint32_t frames, const AudioTimeStamp&, AudioBufferL
         if (s->readerDone.load() && s->read.load() == s->written.load()) s->renderedAll.store(true);
         sem_post(&s->wake);
     }
+    rendering_.fetch_sub(1);
     for (std::uint32_t c = 0; c < out.numberBuffers; ++c)
         if (out[c].data && n < frames) std::memset(out[c].data + n, 0, (frames - n) * sizeof(float));
     return RenderStatus::noErr;

@@ -7,15 +7,20 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 class AudioFile;
 class FormatConverter;
 
 // Plays scheduled files. A reader thread decodes the file, converts it to the node's output
 // format and fills a ring that the render thread reads without locking; the completion runs
-// on that thread once every frame of the file has been rendered. In offline rendering the
-// render thread waits for the reader instead of rendering silence, so exports never skip.
+// on that thread once every frame of the file has been rendered, and may call stop(),
+// scheduleFile() and play() (a replaced schedule's thread is joined later, never by
+// itself). In offline rendering the render thread waits for the reader instead of rendering
+// silence, so exports never skip. The control calls may come from any thread; one mutex
+// orders them and the render thread never takes it.
 class PlayerNode : public AudioNode {
 public:
     using Completion = std::function<void()>;
@@ -44,10 +49,17 @@ protected:
 private:
     struct Schedule;
     void startReader();
-    void stopReader();
-    static void readerLoop(Schedule* schedule);
+    // Takes the schedule off the render thread and out of the node; the caller ends it with
+    // finish() once the control mutex is released.
+    std::unique_ptr<Schedule> takeSchedule();
+    void finish(std::unique_ptr<Schedule> schedule);
+    void joinRetired();
+    void readerLoop(Schedule* schedule);
 
+    std::mutex control_;                               // guards schedule_ and retired_
     std::unique_ptr<Schedule> schedule_;
+    std::vector<std::unique_ptr<Schedule>> retired_;  // ended from their own thread, joined later
+    std::atomic<int> rendering_{0};                    // render calls inside render()
     std::atomic<Schedule*> active_{nullptr};
     std::atomic<bool> playing_{false};
     std::atomic<std::int64_t> played_{0};

@@ -3,6 +3,7 @@
 #include "AudioBufferList.h"
 #include "AudioEngineException.h"
 #include "AudioFormat.h"
+#include "platform/core/CallbackGuard.h"
 
 #include <samplerate.h>
 
@@ -40,8 +41,9 @@ long RealtimeResampler::supply(void* self, float** data) {
     // ends: handing it no frames would mark the stream as ended, after which it never asks
     // for input again and a read never finishes.
     const int status = r->status_ != RenderStatus::noErr ? r->status_
-                       : r->pull_                        ? r->pull_(r->context_, channels, r->pullFrames_)
-                                                         : RenderStatus::noConnection;
+                       : r->pull_ ? CallbackGuard::run([&] { return r->pull_(r->context_, channels, r->pullFrames_); },
+                                                       RenderStatus::renderFailed)
+                                  : RenderStatus::noConnection;
     if (status != RenderStatus::noErr) {
         r->status_ = status;
         std::memset(out, 0, std::size_t(r->channels_) * r->pullFrames_ * sizeof(float));

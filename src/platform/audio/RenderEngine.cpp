@@ -1,5 +1,7 @@
 #include "RenderEngine.h"
 
+#include "platform/core/CallbackGuard.h"
+
 #include "AudioEngineException.h"
 
 #include <algorithm>
@@ -396,7 +398,7 @@ ManualRenderingStatus RenderEngine::renderBlock(std::uint32_t frames, AudioBuffe
     else if (frames > maxFrames_) status = RenderStatus::tooManyFramesToProcess;
     else {
         DenormalGuard denormals;
-        status = renderGraph(frames, *output);
+        status = CallbackGuard::run([&] { return renderGraph(frames, *output); }, RenderStatus::renderFailed);
     }
     leaveRender();
     if (status != RenderStatus::noErr) {

@@ -7,6 +7,7 @@
 #include <sndfile.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 using namespace AudioFileErrors;
@@ -17,7 +18,9 @@ class SndfileBackend : public AudioFileBackend {
 public:
     SndfileBackend(SNDFILE* file, const SF_INFO& info, QString path, bool writing)
         : file_(file), info_(info), path_(std::move(path)), writing_(writing) {}
-    ~SndfileBackend() override { finish(); }
+    ~SndfileBackend() override {
+        if (file_) sf_close(file_);  // abandoned: AudioFile discards what was written
+    }
 
     std::int64_t length() const override { return writing_ ? written_ : std::int64_t(info_.frames); }
     std::int64_t position() const override { return writing_ ? written_ : position_; }
@@ -56,10 +59,15 @@ public:
     }
 
     void finish() override {
-        if (file_) {
-            sf_close(file_);
-            file_ = nullptr;
-        }
+        if (!file_) return;
+        SNDFILE* file = std::exchange(file_, nullptr);
+        // The header is written and the file flushed at close; a full disk shows here.
+        const int pending = writing_ ? sf_error(file) : SF_ERR_NO_ERROR;
+        const QString why = QString::fromUtf8(sf_strerror(file));
+        const int closed = sf_close(file);
+        if (writing_ && (pending != SF_ERR_NO_ERROR || closed != 0))
+            raise(writeFailed, QStringLiteral("Couldn't finish the file “%1”: %2")
+                                   .arg(displayName(path_), closed != 0 ? QString::fromUtf8(sf_error_number(closed)) : why));
     }
 
 private:
@@ -93,9 +101,9 @@ std::unique_ptr<AudioFileBackend> AudioFileBackend::openSndfile(const QString& p
     return std::make_unique<SndfileBackend>(file, info, path, false);
 }
 
-std::unique_ptr<AudioFileBackend> AudioFileBackend::createSndfile(const QString& path,
+std::unique_ptr<AudioFileBackend> AudioFileBackend::createSndfile(const QString& path, const QString& destination,
                                                                   const AudioFileSettings& settings) {
-    const QString suffix = QFileInfo(path).suffix().toLower();
+    const QString suffix = QFileInfo(destination).suffix().toLower();
     int major = SF_FORMAT_CAF;
     if (suffix == "wav" || suffix == "wave") major = SF_FORMAT_WAV;
     else if (suffix == "aif" || suffix == "aiff") major = SF_FORMAT_AIFF;
@@ -117,14 +125,13 @@ std::unique_ptr<AudioFileBackend> AudioFileBackend::createSndfile(const QString&
     info.format = major | minor;
     if (double(info.samplerate) != settings.sampleRate || !sf_format_check(&info))
         raise(cannotCreate, QStringLiteral("The file “%1” can't be written with %2 channels at %3 Hz in this format.")
-                                .arg(displayName(path))
+                                .arg(displayName(destination))
                                 .arg(settings.channelCount)
                                 .arg(settings.sampleRate));
-    QFile::remove(path);
     SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
     if (!file)
         raise(cannotCreate, QStringLiteral("The file “%1” couldn't be created: %2")
-                                .arg(displayName(path), QString::fromUtf8(sf_strerror(nullptr))));
+                                .arg(displayName(destination), QString::fromUtf8(sf_strerror(nullptr))));
     if (!settings.isFloat) sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    return std::make_unique<SndfileBackend>(file, info, path, true);
+    return std::make_unique<SndfileBackend>(file, info, destination, true);
 }

@@ -118,48 +118,82 @@ UserDefaults::UserDefaults(QString filePath) : path_(std::move(filePath)) {}
 
 void UserDefaults::loadLocked() const {
     if (loaded_) return;
-    loaded_ = true;
-    values_.clear();
-    QFile file(path_);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly)) return;
-    const QByteArray bytes = file.readAll();
-    file.close();
-
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
-    bool ok = err.error == QJsonParseError::NoError && doc.isObject() &&
-              doc.object().value("values").isObject();
     QMap<QString, QVariant> read;
-    if (ok) {
-        const QJsonObject values = doc.object().value("values").toObject();
-        for (auto it = values.begin(); it != values.end(); ++it) {
-            auto v = decode(it.value());
-            if (!v) {
-                ok = false;
-                break;
+    QFile file(path_);
+    if (file.exists()) {
+        if (!file.open(QIODevice::ReadOnly)) {
+            // Neither read nor moved aside: it must not be saved over. Tried again next time.
+            qWarning("The settings in %s can't be read: %s", qPrintable(path_), qPrintable(file.errorString()));
+            return;
+        }
+        const QByteArray bytes = file.readAll();
+        const bool readAll = file.error() == QFileDevice::NoError;
+        file.close();
+        if (!readAll) {
+            qWarning("The settings in %s can't be read: %s", qPrintable(path_), qPrintable(file.errorString()));
+            return;
+        }
+
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
+        bool ok = err.error == QJsonParseError::NoError && doc.isObject() &&
+                  doc.object().value("values").isObject();
+        if (ok) {
+            const QJsonObject values = doc.object().value("values").toObject();
+            for (auto it = values.begin(); it != values.end(); ++it) {
+                auto v = decode(it.value());
+                if (!v) {
+                    ok = false;
+                    break;
+                }
+                read.insert(it.key(), *v);
             }
-            read.insert(it.key(), *v);
+        }
+        if (!ok) {
+            // Unreadable: keep the file for the user under another name and start afresh.
+            const QString stamp = QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss-zzz");
+            if (!QFile::rename(path_, path_ + ".corrupt-" + stamp)) {
+                qWarning("The damaged settings in %s can't be moved aside", qPrintable(path_));
+                return;
+            }
+            read.clear();
         }
     }
-    if (ok) {
-        values_ = read;
-        return;
+    loaded_ = true;
+    values_ = read;
+    if (unsaved_.isEmpty()) return;
+    for (auto it = unsaved_.begin(); it != unsaved_.end(); ++it) {
+        if (it.value().isValid()) values_.insert(it.key(), it.value());
+        else values_.remove(it.key());
     }
-    // Unreadable: keep the file for the user under another name and start afresh.
-    const QString stamp = QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss-zzz");
-    QFile::rename(path_, path_ + ".corrupt-" + stamp);
+    unsaved_.clear();
+    saveLocked();
 }
 
-void UserDefaults::saveLocked() const {
+bool UserDefaults::saveLocked() const {
     QJsonObject values;
     for (auto it = values_.begin(); it != values_.end(); ++it) values[it.key()] = encode(it.value());
     QJsonObject root;
     root["values"] = values;
-    QDir().mkpath(QFileInfo(path_).absolutePath());
+    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
     QSaveFile out(path_);
-    if (!out.open(QIODevice::WriteOnly)) return;
-    out.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
-    out.commit();
+    const bool saved = QDir().mkpath(QFileInfo(path_).absolutePath()) && out.open(QIODevice::WriteOnly) &&
+                       out.write(bytes) == bytes.size() && out.commit();
+    if (!saved) qWarning("The settings couldn't be saved to %s: %s", qPrintable(path_), qPrintable(out.errorString()));
+    return saved;
+}
+
+bool UserDefaults::changeLocked(const QString& key, const QVariant& value) {
+    loadLocked();
+    if (!loaded_) {
+        if (value.isValid()) values_.insert(key, value);
+        else values_.remove(key);
+        unsaved_.insert(key, value);
+        return false;
+    }
+    if (value.isValid()) values_.insert(key, value);
+    else if (values_.remove(key) == 0) return true;
+    return saveLocked();
 }
 
 QVariant UserDefaults::object(const QString& key) const {
@@ -225,16 +259,12 @@ bool UserDefaults::boolForKey(const QString& key) const {
 bool UserDefaults::set(const QString& key, const QVariant& value) {
     if (!isStorable(value)) return false;
     QMutexLocker lock(&mutex_);
-    loadLocked();
-    values_.insert(key, canonical(value));
-    saveLocked();
-    return true;
+    return changeLocked(key, canonical(value));
 }
 
-void UserDefaults::removeObject(const QString& key) {
+bool UserDefaults::removeObject(const QString& key) {
     QMutexLocker lock(&mutex_);
-    loadLocked();
-    if (values_.remove(key) > 0) saveLocked();
+    return changeLocked(key, QVariant());
 }
 
 QVariantMap UserDefaults::dictionary() const {
@@ -256,6 +286,7 @@ bool UserDefaults::exists() const { return QFile::exists(path_); }
 void UserDefaults::clearForTesting() {
     QMutexLocker lock(&mutex_);
     values_.clear();
+    unsaved_.clear();
     loaded_ = false;
     QFile::remove(path_);
 }

@@ -16,6 +16,9 @@
 //
 // A settings file that cannot be read as settings is moved aside as
 // "settings.json.corrupt-<time>" and the domain starts empty, so nothing is silently lost.
+// A file that exists but can't be opened (or moved aside) is never saved over: changes are
+// kept in memory, the file is tried again at the next use, and the changes go on top of what
+// it holds once it can be read.
 class UserDefaults {
 public:
     // The program's own domain, "MivoAudio".
@@ -41,13 +44,15 @@ public:
     bool boolForKey(const QString& key) const;
 
     // Stores a value of one of the five kinds; a value of another kind is refused (false).
+    // Also false when the value couldn't be saved to the file (it stays set in memory).
     bool set(const QString& key, const QVariant& value);
     void setBool(const QString& key, bool value) { set(key, QVariant(value)); }
     void setString(const QString& key, const QString& value) { set(key, QVariant(value)); }
     void setData(const QString& key, const QByteArray& value) { set(key, QVariant(value)); }
     void setDouble(const QString& key, double value) { set(key, QVariant(value)); }
     void setInteger(const QString& key, qlonglong value) { set(key, QVariant(value)); }
-    void removeObject(const QString& key);
+    // False when the removal couldn't be saved.
+    bool removeObject(const QString& key);
 
     // Every stored pair, in key order.
     QVariantMap dictionary() const;
@@ -61,10 +66,13 @@ public:
 
 private:
     void loadLocked() const;
-    void saveLocked() const;
+    bool saveLocked() const;
+    bool changeLocked(const QString& key, const QVariant& value);  // invalid: remove
 
     QString path_;
     mutable QMutex mutex_;
-    mutable bool loaded_ = false;
+    mutable bool loaded_ = false;  // the file was read, moved aside, or there was none
     mutable QMap<QString, QVariant> values_;
+    // Changes made while the file couldn't be read (an invalid value removes the key).
+    mutable QMap<QString, QVariant> unsaved_;
 };

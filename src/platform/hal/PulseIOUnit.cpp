@@ -1,6 +1,7 @@
 #include "PulseIOUnit.h"
 
 #include "PulseAudioHardware.h"
+#include "platform/core/CallbackGuard.h"
 
 #include <algorithm>
 #include <chrono>
@@ -301,7 +302,8 @@ void PulseIOUnit::onRead(std::size_t) {
             pendingFrames_ = n;
             std::uint32_t flags = 0;
             const TimeStamp ts{sampleTime_, steadyNanos()};
-            if (inputCallback_) inputCallback_(inputContext_, &flags, &ts, 1, n, nullptr);
+            if (inputCallback_)
+                CallbackGuard::run([&] { return inputCallback_(inputContext_, &flags, &ts, 1, n, nullptr); }, OSStatus(-1));
             sampleTime_ += n;
             done += n;
         }
@@ -352,7 +354,10 @@ void PulseIOUnit::onWrite(std::size_t requested) {
         for (std::uint32_t c = 0; c < ch; ++c) scratchList_.buffers[c].dataByteSize = n * sizeof(float);
         std::uint32_t flags = 0;
         const TimeStamp ts{sampleTime_, steadyNanos()};
-        const OSStatus s = renderCallback_ ? renderCallback_(renderContext_, &flags, &ts, 0, n, &scratchList_) : -1;
+        const OSStatus s =
+            renderCallback_ ? CallbackGuard::run([&] { return renderCallback_(renderContext_, &flags, &ts, 0, n, &scratchList_); },
+                                                 OSStatus(-1))
+                            : -1;
         auto* out = static_cast<float*>(data);
         if (s != 0) {
             std::memset(out, 0, static_cast<std::size_t>(n) * frameBytes);

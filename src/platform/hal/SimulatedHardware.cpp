@@ -226,15 +226,15 @@ int SimulatedHardware::startedUnits() const {
 
 void SimulatedHardware::feedInput(AudioObjectID device, const std::vector<float>& samples) {
     auto& q = input_[device];
-    q.insert(q.end(), samples.begin(), samples.end());
+    q.samples.erase(q.samples.begin(), q.samples.begin() + std::ptrdiff_t(q.read));
+    q.read = 0;
+    q.samples.insert(q.samples.end(), samples.begin(), samples.end());
 }
 
 float SimulatedHardware::nextInputSample(AudioObjectID device) {
-    auto& q = input_[device];
-    if (q.empty()) return 0.0f;
-    const float v = q.front();
-    q.pop_front();
-    return v;
+    auto it = input_.find(device);
+    if (it == input_.end() || it->second.read >= it->second.samples.size()) return 0.0f;
+    return it->second.samples[it->second.read++];
 }
 
 void SimulatedHardware::advance(std::uint32_t frames, std::uint32_t slice) {

@@ -2,7 +2,6 @@
 
 #include "AudioHardware.h"
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,7 +92,11 @@ private:
     bool componentAvailable_ = true;
     OSStatus setDefaultInputStatus_ = 0;
     std::map<std::string, OSStatus> failures_;
-    std::map<AudioObjectID, std::deque<float>> input_;
+    struct PendingInput {
+        std::vector<float> samples;
+        std::size_t read = 0;  // delivery only moves this, so it frees nothing
+    };
+    std::map<AudioObjectID, PendingInput> input_;
     std::set<SimulatedIOUnit*> units_;
     std::unique_ptr<Component> component_;
 };

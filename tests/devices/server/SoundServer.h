@@ -15,7 +15,8 @@
 #include <memory>
 
 // Tests on the private sound server that scripts/sound-server starts (found through
-// PULSE_SERVER). Without PULSE_SERVER they are skipped; a server that is set but does not
+// PULSE_SERVER). Without PULSE_SERVER they are skipped when run by hand, and fail under
+// scripts/test (which sets MIVO_REQUIRE_SOUND_SERVER); a server that is set but does not
 // answer fails them.
 class SoundServer : public ::testing::Test {
 public:
@@ -33,7 +34,11 @@ public:
 
 protected:
     void SetUp() override {
-        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: start scripts/sound-server";
+        if (!std::getenv("PULSE_SERVER")) {
+            if (std::getenv("MIVO_REQUIRE_SOUND_SERVER"))
+                FAIL() << "PULSE_SERVER is not set, but this run needs the private sound server";
+            GTEST_SKIP() << "PULSE_SERVER is not set: start scripts/sound-server";
+        }
         hw = std::make_shared<hal::PulseAudioHardware>();
         ASSERT_TRUE(hw->isConnected()) << "the sound server at " << std::getenv("PULSE_SERVER") << " does not answer";
         hal::AudioHardware::setShared(hw);

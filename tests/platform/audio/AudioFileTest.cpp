@@ -296,3 +296,145 @@ TEST_F(AudioFileTest, SchedulingAFileThatCanNoLongerBeReadFailsAtOnce) {
     PlayerNode player;
     EXPECT_THROW(player.scheduleFile(file), PlatformError);
 }
+
+TEST_F(AudioFileTest, APlayerCompletionMayStopOrRescheduleThePlayer) {
+    // Clip playback stops the player or queues the next file from the completion, which runs
+    // on the player's own reader thread.
+    writeFile(path("blip.wav"), AudioFileSettings::forFormat(AudioFormat(48000, 1)), {sine(500, 48000, 2400, 0.3f)});
+    AudioFile file(path("blip.wav"));
+    struct Case {
+        const char* name;
+        int reschedules;  // how many times the completion schedules the file again
+    };
+    for (const Case& c : {Case{"stop only", 0}, Case{"play it three more times", 3}}) {
+        RenderEngine engine;
+        const AudioFormat format(48000, 1);
+        engine.enableManualRenderingMode(ManualRenderingMode::offline, format, 256);
+        auto player = std::make_shared<PlayerNode>();
+        engine.attach(player);
+        engine.connect(*player, engine.mainMixerNode(), format);
+        std::atomic<int> completions{0};
+        std::function<void()> completion = [&] {
+            const int n = ++completions;
+            player->stop();
+            if (n <= c.reschedules) {
+                player->scheduleFile(file, completion);
+                player->play();
+            }
+        };
+        player->scheduleFile(file, completion);
+        engine.start();
+        player->play();
+        PcmBuffer buffer(format, 256);
+        std::int64_t sounding = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10) &&
+               (completions < c.reschedules + 1 || player->isPlaying())) {
+            ASSERT_EQ(engine.renderOffline(256, buffer), ManualRenderingStatus::success) << c.name;
+            for (std::uint32_t f = 0; f < 256; ++f) sounding += std::fabs(buffer.channel(0)[f]) > 0.01f;
+        }
+        // some more rendering: nothing plays once the last completion stopped the player
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(engine.renderOffline(256, buffer), ManualRenderingStatus::success) << c.name;
+            for (std::uint32_t f = 0; f < 256; ++f) EXPECT_EQ(buffer.channel(0)[f], 0.0f) << c.name;
+        }
+        EXPECT_EQ(completions.load(), c.reschedules + 1) << c.name;
+        EXPECT_FALSE(player->isPlaying()) << c.name;
+        // each play of the 50 ms blip sounds for most of its frames
+        EXPECT_GT(sounding, std::int64_t(c.reschedules + 1) * 2000) << c.name;
+        EXPECT_LE(sounding, std::int64_t(c.reschedules + 1) * 2400) << c.name;
+        engine.stop();
+    }
+}
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+// Caps the size of files this process may write, as a nearly full disk would.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+}  // namespace
+
+TEST_F(AudioFileTest, AFailedWriteLeavesTheFileThatWasThereAndNoLeftovers) {
+    const AudioFormat format(48000, 2);
+    const auto old = sine(300, 48000, 4800, 0.5f);
+    const auto longer = sine(700, 48000, 48000 * 4, 0.5f);  // four seconds: far above the limit
+    struct Case {
+        const char* name;
+        AudioFileSettings settings;
+    };
+    AudioFileSettings aac = AudioFileSettings::forFormat(format);
+    aac.formatID = AudioFileSettings::FormatID::aac;
+    for (const Case& c : {Case{"take.wav", AudioFileSettings::forFormat(format)},
+                          Case{"take.caf", AudioFileSettings::forFormat(format)}, Case{"take.m4a", aac}}) {
+        writeFile(path(c.name), c.settings, {old, old});
+        const std::int64_t oldLength = AudioFile(path(c.name)).length();
+        const QByteArray before = [&] {
+            QFile f(path(c.name));
+            f.open(QIODevice::ReadOnly);
+            return f.readAll();
+        }();
+        ASSERT_GT(before.size(), 1000) << c.name;
+        bool failed = false;
+        {
+            FileSizeLimit limit(std::max<rlim_t>(rlim_t(before.size()) / 2, 8192));
+            try {
+                AudioFile file(path(c.name), c.settings);
+                PcmBuffer buffer(format, 4800);
+                for (std::size_t at = 0; at < longer.size(); at += 4800) {
+                    for (std::uint32_t ch = 0; ch < 2; ++ch)
+                        std::copy(longer.begin() + std::ptrdiff_t(at), longer.begin() + std::ptrdiff_t(at + 4800),
+                                  buffer.channel(ch));
+                    buffer.setFrameLength(4800);
+                    file.write(buffer);
+                    // while the new file is written, the old one is still whole
+                    if (at == 0) {
+                        EXPECT_EQ(AudioFile(path(c.name)).length(), oldLength) << c.name;
+                    }
+                }
+                file.close();
+            } catch (const PlatformError& error) {
+                failed = true;
+                EXPECT_FALSE(error.localizedDescription().isEmpty());
+            }
+        }
+        EXPECT_TRUE(failed) << c.name << ": a write past the size limit was reported as success";
+        QFile after(path(c.name));
+        ASSERT_TRUE(after.open(QIODevice::ReadOnly)) << c.name;
+        EXPECT_EQ(after.readAll(), before) << c.name;
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1) << c.name << ": leftovers";
+        QFile::remove(path(c.name));
+    }
+}
+
+TEST_F(AudioFileTest, AFinishedFileReplacesTheOldOneOnlyAtClose) {
+    const AudioFormat format(48000, 1);
+    writeFile(path("take.wav"), AudioFileSettings::forFormat(format), {sine(300, 48000, 4800, 0.5f)});
+    {
+        AudioFile file(path("take.wav"), AudioFileSettings::forFormat(format));
+        PcmBuffer buffer(format, 1000);
+        buffer.setFrameLength(1000);
+        file.write(buffer);
+        EXPECT_EQ(AudioFile(path("take.wav")).length(), 4800);
+        file.close();
+    }
+    EXPECT_EQ(AudioFile(path("take.wav")).length(), 1000);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}

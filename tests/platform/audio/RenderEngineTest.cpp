@@ -405,3 +405,37 @@ TEST(MixerNode, AResamplingInputRecoversAfterAFailedPull) {
     EXPECT_NEAR(crossingFrequency(after, 0, after.size(), 48000), 500, 1);
     engine.stop();
 }
+
+TEST(RenderEngine, AThrowingSourceFailsTheRenderCallInsteadOfAborting) {
+    // Directly into the main mixer, and through a resampling input whose pull runs inside
+    // the C resampler.
+    for (double rate : {48000.0, 44100.0}) {
+        const AudioFormat sourceFormat(rate, 1);
+        const AudioFormat out(48000, 1);
+        auto throwNext = std::make_shared<std::atomic<bool>>(false);
+        auto source = std::make_shared<SourceNode>(sourceFormat, [=](bool*, const AudioTimeStamp*,
+                                                                     std::uint32_t frames, AudioBufferList* list) {
+            if (throwNext->exchange(false)) throw std::runtime_error("the source failed");
+            for (std::uint32_t f = 0; f < frames; ++f) (*list)[0].data[f] = 0.25f;
+            return RenderStatus::noErr;
+        });
+        RenderEngine engine;
+        engine.enableManualRenderingMode(ManualRenderingMode::realtime, out, 512);
+        engine.attach(source);
+        engine.connect(*source, engine.mainMixerNode(), sourceFormat);
+        engine.start();
+        PcmBuffer buffer(out, 512);
+        std::vector<ManualRenderingStatus> statuses;
+        int code = 0;
+        for (int i = 0; i < 12; ++i) {
+            if (i == 4) *throwNext = true;
+            AudioBufferList list = buffer.listForFrames(512);
+            statuses.push_back(engine.manualRenderingBlock()(512, &list, &code));
+        }
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), ManualRenderingStatus::error), 1) << rate;
+        EXPECT_EQ(code, RenderStatus::renderFailed) << rate;
+        EXPECT_EQ(statuses.back(), ManualRenderingStatus::success) << rate;
+        EXPECT_NEAR(buffer.channel(0)[400], 0.25f, 0.01f) << rate;
+        engine.stop();
+    }
+}

@@ -101,3 +101,64 @@ TEST(UserDefaultsDomains, StandardDomainLivesUnderTheTestHome) {
 }
 
 }  // namespace
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+// Uses up every file descriptor the process may open, so that opening any file fails while
+// it lives, as with a file that exists but can't be opened.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = dup(2)) >= 0;) held_.push_back(fd);
+    }
+    ~NoFreeDescriptors() {
+        for (int fd : held_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+}  // namespace
+
+TEST_F(UserDefaultsTest, AFileThatCantBeOpenedIsNeverSavedOver) {
+    {
+        UserDefaults d(path());
+        d.setString("voice", "Old Lady");
+        d.setBool("natural", true);
+    }
+    UserDefaults d(path());
+    {
+        NoFreeDescriptors full;
+        EXPECT_FALSE(d.contains("voice"));  // unreadable for now
+        EXPECT_FALSE(d.set("volume", QVariant(0.5))) << "a change that couldn't be saved is reported";
+        EXPECT_EQ(d.doubleValue("volume"), 0.5);
+    }
+    // Once the file opens again its settings are back, with the change on top, and saved.
+    EXPECT_EQ(d.string("voice"), QString("Old Lady"));
+    EXPECT_EQ(d.boolValue("natural"), true);
+    EXPECT_EQ(d.doubleValue("volume"), 0.5);
+    UserDefaults reread(path());
+    EXPECT_EQ(reread.keys(), (QStringList{"natural", "voice", "volume"}));
+}
+
+TEST_F(UserDefaultsTest, AFailedSaveIsReported) {
+    // The settings folder can't be made: a file has its name.
+    QFile blocker(dir.filePath("folder"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    UserDefaults d(dir.filePath("folder/settings.json"));
+    EXPECT_FALSE(d.set("a", QVariant(1)));
+    EXPECT_EQ(d.integer("a"), 1);  // kept for this session
+    EXPECT_FALSE(d.removeObject("a"));
+    UserDefaults fine(path());
+    EXPECT_TRUE(fine.set("a", QVariant(1)));
+    EXPECT_TRUE(fine.removeObject("a"));
+}

@@ -1,0 +1,385 @@
+// End-to-end latency, CPU and xruns of Talk Live on the private sound server: impulses
+// played into the test microphone travel through the engine's whole live path (microphone
+// unit, ring buffer, voice chain, realtime rendering pulled by the output unit) into the test
+// speakers. Both ends are recorded from the sinks' monitors on one clock, so a figure is the
+// time from an impulse reaching the microphone to it leaving the speakers. For comparison
+// the same is measured through the bare units (microphone straight to the output), and the
+// shifter's and the limiter's own delays are measured offline.
+//
+//   eval "$(scripts/sound-server start)"; build/bin/bench_live
+#include "devices/DeviceOutput.h"
+#include "devices/MicCapture.h"
+#include "engine/VoiceEngine.h"
+#include "FormantDSP/mivo_shifter.h"
+#include "platform/audio/PeakLimiter.h"
+#include "platform/core/LocalizedError.h"
+#include "platform/hal/PulseAudioHardware.h"
+#include "platform/hal/PulseConnection.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The engine's units, for the xrun count.
+struct VoiceEngineTesting {
+    static std::uint64_t xruns(const VoiceEngine& e) {
+        std::uint64_t n = 0;
+        if (e.live_.mic && e.live_.mic->unit) n += e.live_.mic->unit->xruns();
+        if (e.live_.output && e.live_.output->unit) n += e.live_.output->unit->xruns();
+        if (e.live_.monitor && e.live_.monitor->unit) n += e.live_.monitor->unit->xruns();
+        return n;
+    }
+};
+
+namespace {
+
+constexpr double kRate = 48000;
+constexpr int kImpulseEvery = 12000;  // 250 ms
+constexpr int kImpulseLength = 48;
+constexpr float kInThreshold = 0.25f;
+constexpr float kOutThreshold = 0.08f;
+
+double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// CPU seconds of the measuring thread (the probe's connection), which is not the engine's.
+double probeCpuSeconds() {
+    const QDir tasks("/proc/self/task");
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + "/comm"));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "bench-probe") continue;
+        QFile stat(tasks.filePath(tid + "/stat"));
+        if (!stat.open(QIODevice::ReadOnly)) return 0;
+        const QByteArray line = stat.readAll();
+        // Fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13) return 0;
+        return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+    }
+    return 0;
+}
+
+// CPU seconds of the whole process except the measuring thread.
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const double all =
+        double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return all - probeCpuSeconds();
+}
+
+// Runs the event loop for a while (the engine's timers and hand-overs need it).
+// An event loop that sleeps while nothing happens, as the application's does, so that the
+// figure is the engine's CPU and not a polling loop's.
+void pump(double seconds) {
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Finds the onsets of impulses in a recorded stream and gives each its time.
+struct Recorder {
+    pa_stream* stream = nullptr;
+    float threshold = kInThreshold;
+    std::mutex lock;
+    std::vector<double> onsets;
+    bool quiet = true;
+    int quietRun = 0;
+
+    static void onRead(pa_stream* s, std::size_t, void* self) {
+        auto* r = static_cast<Recorder*>(self);
+        while (pa_stream_readable_size(s) > 0) {
+            pa_usec_t latency = 0;
+            int negative = 0;
+            const bool haveLatency = pa_stream_get_latency(s, &latency, &negative) == 0;
+            const void* data;
+            std::size_t bytes;
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+            const double now = nowSeconds();
+            const std::size_t n = bytes / sizeof(float);
+            const double first = now - (haveLatency && !negative ? latency / 1e6 : 0.0);
+            if (data) {
+                const auto* x = static_cast<const float*>(data);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const bool loud = std::fabs(x[i]) > r->threshold;
+                    if (loud && r->quiet) {
+                        std::lock_guard g(r->lock);
+                        r->onsets.push_back(first + static_cast<double>(i) / kRate);
+                        r->quiet = false;
+                        r->quietRun = 0;
+                    } else if (!loud && !r->quiet && ++r->quietRun > 2400) {
+                        r->quiet = true;
+                    } else if (loud) {
+                        r->quietRun = 0;
+                    }
+                }
+            }
+            pa_stream_drop(s);
+        }
+    }
+    void clear() {
+        std::lock_guard g(lock);
+        onsets.clear();
+    }
+    std::vector<double> take() {
+        std::lock_guard g(lock);
+        return onsets;
+    }
+};
+
+// Plays an impulse every 250 ms into a sink.
+struct Injector {
+    pa_stream* stream = nullptr;
+    long long position = 0;
+    std::vector<float> block = std::vector<float>(48000);
+    static void onWrite(pa_stream* s, std::size_t bytes, void* self) {
+        auto* in = static_cast<Injector*>(self);
+        std::size_t frames = std::min(bytes / sizeof(float), in->block.size());
+        for (std::size_t i = 0; i < frames; ++i) {
+            const long long p = in->position + static_cast<long long>(i);
+            in->block[i] = (p % kImpulseEvery) < kImpulseLength ? 0.8f : 0.0f;
+        }
+        pa_stream_write(s, in->block.data(), frames * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+        in->position += static_cast<long long>(frames);
+    }
+};
+
+pa_buffer_attr smallBuffers(const pa_sample_spec& spec) {
+    pa_buffer_attr a;
+    const auto fragment = static_cast<std::uint32_t>(pa_usec_to_bytes(5000, &spec));
+    a.maxlength = static_cast<std::uint32_t>(-1);
+    a.tlength = 2 * fragment;
+    a.prebuf = static_cast<std::uint32_t>(-1);
+    a.minreq = fragment;
+    a.fragsize = fragment;
+    return a;
+}
+
+// Median delay in ms from each impulse at the microphone to the next onset at the speakers.
+std::optional<double> medianDelay(const std::vector<double>& in, const std::vector<double>& out, std::size_t* count) {
+    std::vector<double> delays;
+    for (double o : out) {
+        auto it = std::upper_bound(in.begin(), in.end(), o);
+        if (it == in.begin()) continue;
+        const double d = o - *std::prev(it);
+        if (d >= 0 && d < kImpulseEvery / kRate) delays.push_back(d * 1000.0);
+    }
+    *count = delays.size();
+    if (delays.size() < 10) return std::nullopt;
+    std::sort(delays.begin(), delays.end());
+    return delays[delays.size() / 2];
+}
+
+// The shifter's delay for a shift: the lag of an impulse's peak, in ms.
+double shifterDelayMs(float pitchSemitones, float formantSemitones) {
+    mivo_shifter* s = mivo_shifter_create(2, kRate);
+    if (!s) return -1;
+    mivo_shifter_set(s, pitchSemitones, formantSemitones);
+    const int block = 480, total = int(kRate);
+    std::vector<float> l(total, 0), r(total, 0);
+    l[block * 10] = r[block * 10] = 1;
+    for (int at = 0; at < total; at += block) {
+        float* in[2] = {l.data() + at, r.data() + at};
+        mivo_shifter_process(s, in, in, block);
+    }
+    mivo_shifter_destroy(s);
+    int peak = 0;
+    for (int i = 0; i < total; ++i)
+        if (std::fabs(l[i]) > std::fabs(l[peak])) peak = i;
+    return (peak - block * 10) / kRate * 1000.0;
+}
+
+double limiterDelayMs() {
+    PeakLimiter limiter;
+    limiter.prepare(kRate, 2);
+    return limiter.latencyFrames() / kRate * 1000.0;
+}
+
+std::optional<std::uint32_t> deviceWithUID(hal::AudioHardware& hw, const char* uid) {
+    for (auto id : hw.deviceIDs())
+        if (hw.uid(id) == QString::fromLatin1(uid)) return id;
+    return std::nullopt;
+}
+
+QString slug(const QString& name) {
+    QString s;
+    for (QChar c : name.toLower()) s += c.isLetterOrNumber() ? c : QChar('_');
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("PULSE_SERVER")) {
+        std::fprintf(stderr, "PULSE_SERVER is not set: eval \"$(scripts/sound-server start)\" first\n");
+        return 2;
+    }
+    // Settings of a home of its own: the benchmark never touches the user's.
+    QTemporaryDir home(QDir::tempPath() + "/mivo-bench-home-XXXXXX");
+    const QByteArray h = home.path().toUtf8();
+    setenv("HOME", h.constData(), 1);
+    setenv("XDG_CONFIG_HOME", (h + "/.config").constData(), 1);
+    QCoreApplication app(argc, argv);
+    app.setApplicationName("MivoAudio");
+
+    auto hw = std::make_shared<hal::PulseAudioHardware>();
+    hal::AudioHardware::setShared(hw);
+    const auto mic = deviceWithUID(*hw, "mivo_test_mic_feed");
+    const auto speakers = deviceWithUID(*hw, "mivo_test_speakers");
+    if (!mic || !speakers) {
+        std::fprintf(stderr, "the private sound server's test devices are missing\n");
+        return 2;
+    }
+
+    hal::PulseConnection probe(std::nullopt, "bench-probe");
+    if (probe.connect(std::chrono::seconds(3)) != 0) {
+        std::fprintf(stderr, "cannot connect to the sound server\n");
+        return 2;
+    }
+    Recorder atMic, atSpeakers;
+    atSpeakers.threshold = kOutThreshold;
+    Injector injector;
+    const pa_sample_spec mono{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(kRate), 1};
+    const pa_buffer_attr attr = smallBuffers(mono);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                      PA_STREAM_INTERPOLATE_TIMING);
+    {
+        hal::PulseConnection::Lock lock(probe);
+        for (auto [rec, source] : {std::pair{&atMic, "mivo_test_mic_feed.monitor"},
+                                   std::pair{&atSpeakers, "mivo_test_speakers.monitor"}}) {
+            rec->stream = pa_stream_new(probe.context(), "bench monitor", &mono, nullptr);
+            pa_stream_set_read_callback(rec->stream, &Recorder::onRead, rec);
+            pa_stream_connect_record(rec->stream, source, &attr, flags);
+        }
+        injector.stream = pa_stream_new(probe.context(), "bench impulses", &mono, nullptr);
+        pa_stream_set_write_callback(injector.stream, &Injector::onWrite, &injector);
+        pa_stream_connect_playback(injector.stream, "mivo_test_mic_feed", &attr, flags, nullptr, nullptr);
+    }
+
+    auto measure = [&](double seconds) -> std::optional<double> {
+        pump(0.6);
+        atMic.clear();
+        atSpeakers.clear();
+        pump(seconds);
+        std::size_t count = 0;
+        const auto median = medianDelay(atMic.take(), atSpeakers.take(), &count);
+        if (!median) std::fprintf(stderr, "only %zu impulses came through\n", count);
+        return median;
+    };
+
+    // The bare units: microphone unit, ring buffer, output unit.
+    std::optional<double> loopback;
+    {
+        std::unique_ptr<MicCapture> capture;
+        std::unique_ptr<DeviceOutput> output;
+        try {
+            capture = std::make_unique<MicCapture>(*mic);
+            auto bridge = capture->bridge;
+            output = std::make_unique<DeviceOutput>(*speakers, DeviceOutput::format(*speakers),
+                                                    [bridge](std::uint32_t frames, IOBufferList* list) {
+                                                        bridge->read(*list, frames);
+                                                        return 0;
+                                                    });
+            MicCapture::check(capture->unit->start(), "start the microphone");
+            DeviceOutput::check(output->unit->start(), "start the output");
+        } catch (const LocalizedError& e) {
+            std::fprintf(stderr, "%s\n", e.localizedDescription().toUtf8().constData());
+            return 1;
+        }
+        atSpeakers.threshold = kInThreshold;
+        loopback = measure(4);
+        atSpeakers.threshold = kOutThreshold;
+    }
+    const double limiter = limiterDelayMs();
+    if (loopback) std::printf("loopback_latency_ms: %.1f\n", *loopback);
+    std::printf("limiter_delay_ms: %.1f\n", limiter);
+
+    int failures = 0;
+    {
+        VoiceEngine engine;
+        engine.setInputUID(QString("mivo_test_mic_feed"));
+        engine.setOutputUID(QString("mivo_test_speakers"));
+        engine.toggleLive();
+        pump(0.5);
+        if (!engine.liveOutEngine()) {
+            std::fprintf(stderr, "Live did not start: %s\n", engine.errorMessage().value_or("").toUtf8().constData());
+            return 1;
+        }
+        struct Run {
+            QString name;
+            Voice voice;
+            bool natural;
+            double cpu = 0;
+        };
+        std::vector<Run> runs{{"natural", Voice::natural(), true}};
+        for (const Voice& v : Voice::builtIns()) runs.push_back({slug(v.name), v, false});
+        for (Run& run : runs) {
+            engine.setBypass(run.natural);
+            if (!run.natural) engine.setVoice(run.voice);
+            const double wall0 = nowSeconds(), cpu0 = cpuSeconds();
+            const auto latency = measure(4);
+            run.cpu = (cpuSeconds() - cpu0) / (nowSeconds() - wall0) * 100.0;
+            if (!latency) {
+                ++failures;
+                continue;
+            }
+            // The shifter's delay at the voice's own shift (an automatic target pitch has no
+            // fixed shift; its pitch setting stands in).
+            const double shifter = shifterDelayMs(run.voice.pitch / 100.0f, run.voice.formant);
+            const QByteArray name = run.name.toUtf8();
+            std::printf("live_latency_ms_%s: %.1f\n", name.constData(), *latency);
+            std::printf("shifter_delay_ms_%s: %.1f\n", name.constData(), shifter);
+            if (loopback) {
+                const double sum = *loopback + shifter + limiter;
+                std::printf("sum_of_delays_ms_%s: %.1f\n", name.constData(), sum);
+                std::printf("live_added_ms_%s: %.1f\n", name.constData(), *latency - sum);
+            }
+        }
+        // The slowest voice for 30 s: CPU over the first 20 s, xruns over all 30.
+        const Run& slowest = *std::max_element(runs.begin(), runs.end(),
+                                               [](const Run& a, const Run& b) { return a.cpu < b.cpu; });
+        engine.setBypass(slowest.natural);
+        if (!slowest.natural) engine.setVoice(slowest.voice);
+        pump(0.5);
+        const std::uint64_t xruns0 = VoiceEngineTesting::xruns(engine);
+        const double wall0 = nowSeconds(), cpu0 = cpuSeconds();
+        pump(20);
+        const double cpu = (cpuSeconds() - cpu0) / (nowSeconds() - wall0) * 100.0;
+        pump(10);
+        const std::uint64_t xruns = VoiceEngineTesting::xruns(engine) - xruns0;
+        std::printf("live_cpu_percent_%s: %.1f\n", slowest.name.toUtf8().constData(), cpu);
+        std::printf("live_xruns: %llu\n", static_cast<unsigned long long>(xruns));
+        engine.toggleLive();
+    }
+    {
+        hal::PulseConnection::Lock lock(probe);
+        for (pa_stream* s : {atMic.stream, atSpeakers.stream, injector.stream}) {
+            if (!s) continue;
+            pa_stream_disconnect(s);
+            pa_stream_unref(s);
+        }
+    }
+    hal::AudioHardware::setShared(nullptr);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,604 @@
+// The engine on the simulated sound system: settings, routing, the start sequence with its
+// retries, the system input, device loss, Natural voice and the live render path.
+#include "VoiceEngineTesting.h"
+
+#include "AllocationCounter.h"
+#include "TestHome.h"
+#include "devices/SimulatedSystem.h"
+#include "effects/FormantShifterUnit.h"
+#include "effects/VoiceChain.h"
+#include "platform/audio/MixerNode.h"
+#include "platform/audio/RenderEngine.h"
+#include "platform/core/UserDefaults.h"
+#include "platform/hal/ScriptedMicPermission.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+const QString kNoDevices = "No microphone or output device is available.";
+const QString kNoCable = "Call mode needs the virtual mic. Press Install Virtual Mic in the Calls section, then try again.";
+const QString kNoMic = "No microphone is available.";
+
+UserDefaults& defaults() { return UserDefaults::standard(); }
+
+}  // namespace
+
+class VoiceEngineTest : public SimulatedSystem {
+protected:
+    void SetUp() override {
+        SimulatedSystem::SetUp();
+        TestHome::resetDefaults();
+        permission = std::make_shared<ScriptedMicPermission>();
+        MicPermission::setShared(permission);
+    }
+    void TearDown() override {
+        MicPermission::setShared(nullptr);
+        TestHome::resetDefaults();
+        SimulatedSystem::TearDown();
+    }
+
+    // A microphone, headphones (the default output), speakers and the virtual microphone.
+    void addDevices() {
+        mic = hw->addDevice(input("Built-in Mic", "mic"));
+        Spec h = output("Headphones", "phones");
+        h.dataSource = hal::DataSource::headphones;
+        phones = hw->addDevice(h);
+        Spec s = output("Speakers", "speakers");
+        s.dataSource = hal::DataSource::speaker;
+        speakers = hw->addDevice(s);
+        cable = hw->addDevice(duplex("MivoAudio Mic", "cable"));
+        hw->setDefaultDevice(hal::Scope::input, mic);
+        hw->setDefaultDevice(hal::Scope::output, phones);
+    }
+
+    // Processes events for `ms` milliseconds.
+    static void runFor(int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(2);
+        }
+    }
+    static bool waitFor(const std::function<bool()>& done, int ms = 3000) {
+        QElapsedTimer t;
+        t.start();
+        while (!done()) {
+            if (t.elapsed() > ms) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(2);
+        }
+        return true;
+    }
+
+    std::shared_ptr<ScriptedMicPermission> permission;
+    std::uint32_t mic = 0, phones = 0, speakers = 0, cable = 0;
+};
+
+TEST_F(VoiceEngineTest, StoredSettingsReadAsTheirKindAllows) {
+    struct Case {
+        const char* what;
+        QString key;
+        QVariant stored;  // invalid: absent
+        std::function<bool(const VoiceEngine&)> holds;
+    } cases[] = {
+        {"hearMyself absent", "hearMyself", {}, [](auto& e) { return e.hearMyself(); }},
+        {"hearMyself false", "hearMyself", false, [](auto& e) { return !e.hearMyself(); }},
+        {"hearMyself as text", "hearMyself", QString("false"), [](auto& e) { return e.hearMyself(); }},
+        {"hearMyself as number", "hearMyself", 0.0, [](auto& e) { return e.hearMyself(); }},
+        {"callMode absent", "callMode", {}, [](auto& e) { return !e.callMode(); }},
+        {"callMode true", "callMode", true, [](auto& e) { return e.callMode(); }},
+        {"callMode as text", "callMode", QString("true"), [](auto& e) { return !e.callMode(); }},
+        {"cloneLatency absent", "cloneLatency", {}, [](auto& e) { return e.cloneLatency() == CloneLatency::balanced; }},
+        {"cloneLatency clearest", "cloneLatency", QString("clearest"),
+         [](auto& e) { return e.cloneLatency() == CloneLatency::clearest; }},
+        {"cloneLatency other case", "cloneLatency", QString("Fastest"),
+         [](auto& e) { return e.cloneLatency() == CloneLatency::balanced; }},
+        {"cloneLatency other text", "cloneLatency", QString("slow"),
+         [](auto& e) { return e.cloneLatency() == CloneLatency::balanced; }},
+        {"cloneLatency as number", "cloneLatency", 1.0, [](auto& e) { return e.cloneLatency() == CloneLatency::balanced; }},
+        {"inputDeviceUID text", "inputDeviceUID", QString("usb-mic"), [](auto& e) { return e.inputUID() == "usb-mic"; }},
+        {"inputDeviceUID as number", "inputDeviceUID", 7.0, [](auto& e) { return !e.inputUID(); }},
+        {"outputDeviceUID text", "outputDeviceUID", QString("phones"), [](auto& e) { return e.outputUID() == "phones"; }},
+        {"outputDeviceUID as boolean", "outputDeviceUID", true, [](auto& e) { return !e.outputUID(); }},
+    };
+    for (const Case& c : cases) {
+        TestHome::resetDefaults();
+        if (c.stored.isValid()) ASSERT_TRUE(defaults().set(c.key, c.stored)) << c.what;
+        VoiceEngine engine;
+        EXPECT_TRUE(c.holds(engine)) << c.what;
+        // Reading writes nothing back.
+        EXPECT_EQ(defaults().object(c.key), c.stored) << c.what;
+    }
+}
+
+TEST_F(VoiceEngineTest, SettersStoreEveryAssignment) {
+    VoiceEngine engine;
+    engine.setHearMyself(false);
+    EXPECT_EQ(defaults().object("hearMyself"), QVariant(false));
+    engine.setCallMode(true);
+    EXPECT_EQ(defaults().object("callMode"), QVariant(true));
+    engine.setInputUID(QString("usb-mic"));
+    EXPECT_EQ(defaults().object("inputDeviceUID"), QVariant(QString("usb-mic")));
+    engine.setInputUID(std::nullopt);
+    EXPECT_FALSE(defaults().contains("inputDeviceUID")) << "the system default microphone removes the key";
+    engine.setOutputUID(QString("phones"));
+    engine.setOutputUID(std::nullopt);
+    EXPECT_FALSE(defaults().contains("outputDeviceUID"));
+    // Assigning the current value stores it too.
+    defaults().removeObject("callMode");
+    engine.setCallMode(true);
+    EXPECT_EQ(defaults().object("callMode"), QVariant(true));
+    EXPECT_FALSE(defaults().contains("bypass")) << "Natural voice is never stored";
+    engine.setBypass(true);
+    EXPECT_FALSE(defaults().contains("bypass"));
+}
+
+TEST_F(VoiceEngineTest, EveryAssignmentNotifiesAndTheCurrentValueStillRebuildsLive) {
+    addDevices();
+    VoiceEngine engine;
+    engine.toggleLive();
+    ASSERT_TRUE(engine.liveOutEngine());
+    const std::shared_ptr<VoiceChain> first = engine.liveChain();  // held, so no new chain reuses it
+    int notified = 0;
+    QObject::connect(&engine, &VoiceEngine::callModeChanged, [&] { ++notified; });
+    engine.setCallMode(false);  // already false
+    EXPECT_EQ(notified, 1);
+    ASSERT_TRUE(engine.liveOutEngine());
+    EXPECT_NE(engine.liveChain(), first) << "the running path is rebuilt";
+    EXPECT_TRUE(engine.isLive());
+
+    // A running recording is finished by the same restart.
+    engine.toggleRecording();
+    ASSERT_TRUE(engine.isRecording());
+    engine.setHearMyself(engine.hearMyself());
+    EXPECT_FALSE(engine.isRecording());
+    EXPECT_TRUE(engine.liveOutEngine());
+}
+
+TEST_F(VoiceEngineTest, PitchDisplayRounding) {
+    struct Case {
+        float current, detected, shown;
+    } cases[] = {
+        {120, 120.6f, 120}, {120, 121.0f, 121}, {120, 0, 0},     {0, 0.5f, 1},   {0, 0.3f, 0},
+        {120, 119.2f, 120}, {120, 118.9f, 119}, {120, 200.5f, 201}, {1, 0, 0},   {0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(VoiceEngine::nextDetectedPitch(c.current, c.detected), c.shown)
+            << "showing " << c.current << ", detected " << c.detected;
+    }
+}
+
+TEST_F(VoiceEngineTest, PitchTimerPublishesTheLiveShiftersPitch) {
+    addDevices();
+    VoiceEngine engine;
+    int published = 0;
+    QObject::connect(&engine, &VoiceEngine::detectedPitchChanged, [&] { ++published; });
+    VoiceEngineTesting::pitchTick(engine);
+    EXPECT_EQ(published, 0) << "nothing detected and nothing shown";
+    engine.toggleLive();
+    ASSERT_TRUE(engine.liveChain());
+    engine.liveChain()->shifterUnit().detectedHz.store(150.4f);
+    ASSERT_TRUE(waitFor([&] { return engine.detectedPitch() == 150; }, 2000)) << "the 0.25 s timer runs by itself";
+    engine.toggleLive();
+    VoiceEngineTesting::pitchTick(engine);
+    EXPECT_EQ(engine.detectedPitch(), 0) << "no chain reads as 0";
+}
+
+TEST_F(VoiceEngineTest, LiveRunsMicrophoneThroughTheChainToTheOutput) {
+    addDevices();
+    VoiceEngine engine;
+    engine.setVoice(Voice::natural());
+    engine.toggleLive();
+    ASSERT_TRUE(engine.isLive());
+    ASSERT_TRUE(engine.liveOutEngine());
+    EXPECT_FALSE(engine.errorMessage());
+    EXPECT_EQ(engine.liveRecordingFormat(), AudioFormat(48000, 2));
+    EXPECT_EQ(VoiceEngineTesting::watchers(engine), 2u);
+    EXPECT_EQ(hw->startedUnits(), 2);
+    std::vector<float> tone(48000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(2 * M_PI * 300 * double(i) / 48000);
+    hw->feedInput(mic, tone);
+    hw->advance(48000, 480);
+    const auto out = hw->rendered(phones);
+    ASSERT_EQ(out.size(), 2u);
+    double energy = 0;
+    for (std::size_t i = 24000; i < out[0].size(); ++i) energy += out[0][i] * out[0][i] + out[1][i] * out[1][i];
+    EXPECT_GT(energy, 100.0) << "the microphone reaches both output channels";
+
+    engine.toggleLive();
+    EXPECT_FALSE(engine.liveOutEngine());
+    EXPECT_EQ(hw->liveUnits(), 0) << "the units are released";
+    EXPECT_EQ(VoiceEngineTesting::watchers(engine), 0u);
+    EXPECT_EQ(engine.meter()->value(), 0);
+}
+
+TEST_F(VoiceEngineTest, StartRetriesTwiceAfterFourTenthsOfASecond) {
+    addDevices();
+    struct Case {
+        const char* what;
+        int failures;  // attempts that fail before the steps work again
+        bool live;
+        std::optional<QString> message;
+    } cases[] = {
+        {"one failure", 1, true, std::nullopt},
+        {"two failures, then success", 2, true, std::nullopt},
+        {"three failures", 3, false,
+         "Couldn't start the microphone: Couldn't start the microphone (error 9)."},
+    };
+    for (const Case& c : cases) {
+        VoiceEngine engine;
+        int messages = 0;
+        QObject::connect(&engine, &VoiceEngine::errorMessageChanged, [&] { ++messages; });
+        // Attempt n fails while n <= failures: with 7, the third with 9, so a message must
+        // carry the last error. Each attempt is set up while the previous one waits.
+        auto prepare = [&](int n) {
+            hw->clearFailures();
+            if (n <= c.failures) hw->failStep("start", n == 3 ? 9 : 7);
+        };
+        prepare(1);
+        engine.toggleLive();
+        for (int n = 2; n <= 3 && engine.isStartingLive(); ++n) {
+            prepare(n);
+            waitFor([&] { return engine.brokenEngineCount() >= std::size_t(n) || !engine.isStartingLive(); });
+        }
+        EXPECT_FALSE(engine.isStartingLive()) << c.what;
+        EXPECT_EQ(engine.brokenEngineCount(), std::size_t(c.failures)) << c.what;
+        EXPECT_EQ(engine.isLive(), c.live) << c.what;
+        EXPECT_EQ(engine.errorMessage(), c.message) << c.what;
+        EXPECT_EQ(messages, c.message ? 1 : 0) << c.what;
+        EXPECT_EQ(engine.liveOutEngine() != nullptr, c.live) << c.what;
+        EXPECT_EQ(hw->liveUnits(), c.live ? 2 : 0) << c.what << ": failed attempts leave no unit behind";
+        hw->clearFailures();
+    }
+}
+
+TEST_F(VoiceEngineTest, RetryWaitsAndLiveOffDuringTheWaitEndsTheSequence) {
+    addDevices();
+    VoiceEngine engine;
+    hw->failStep("start", 7);
+    QElapsedTimer clock;
+    clock.start();
+    engine.toggleLive();
+    EXPECT_EQ(engine.brokenEngineCount(), 1u);
+    EXPECT_TRUE(engine.isStartingLive());
+    ASSERT_TRUE(waitFor([&] { return engine.brokenEngineCount() == 2; }));
+    EXPECT_GE(clock.elapsed(), 380) << "the retry comes 0.4 s after the failure";
+    hw->clearFailures();
+    engine.toggleLive();  // off while the second retry waits
+    EXPECT_FALSE(engine.isLive());
+    EXPECT_TRUE(engine.isStartingLive()) << "the pending retry decides";
+    engine.toggleLive();  // on again: nothing new starts, the sequence goes on
+    EXPECT_EQ(engine.brokenEngineCount(), 2u);
+    EXPECT_FALSE(engine.liveOutEngine());
+    ASSERT_TRUE(waitFor([&] { return !engine.isStartingLive(); }));
+    EXPECT_TRUE(engine.liveOutEngine()) << "the third attempt started";
+
+    // Off during the wait, and it stays off: the retry ends the sequence.
+    engine.toggleLive();
+    hw->failStep("start", 7);
+    engine.toggleLive();
+    ASSERT_TRUE(engine.isStartingLive());
+    engine.toggleLive();
+    runFor(600);
+    EXPECT_FALSE(engine.isStartingLive());
+    EXPECT_FALSE(engine.liveOutEngine());
+    EXPECT_EQ(engine.brokenEngineCount(), 3u) << "no further attempt";
+    EXPECT_FALSE(engine.errorMessage());
+    EXPECT_EQ(hw->liveUnits(), 0);
+}
+
+TEST_F(VoiceEngineTest, RoutingFailuresSwitchLiveOffWithTheirMessage) {
+    struct Case {
+        const char* what;
+        bool withMic, withCable, withOutput, callMode;
+        QString message;
+    } cases[] = {
+        {"call mode without the virtual mic", true, false, true, true, kNoCable},
+        {"call mode without a microphone", false, true, true, true, kNoMic},
+        {"no microphone", false, false, true, false, kNoDevices},
+        {"no output", true, false, false, false, kNoDevices},
+    };
+    for (const Case& c : cases) {
+        SimulatedSystem::TearDown();
+        SimulatedSystem::SetUp();
+        if (c.withMic) hw->addDevice(input("Mic", "mic"));
+        if (c.withCable) hw->addDevice(duplex("MivoAudio Mic", "cable"));
+        if (c.withOutput) hw->setDefaultDevice(hal::Scope::output, hw->addDevice(output("Phones", "phones")));
+        defaults().setBool("callMode", c.callMode);
+        VoiceEngine engine;
+        engine.toggleLive();
+        EXPECT_FALSE(engine.isLive()) << c.what;
+        EXPECT_FALSE(engine.isStartingLive()) << c.what;
+        EXPECT_EQ(engine.errorMessage(), c.message) << c.what;
+        EXPECT_EQ(engine.brokenEngineCount(), 0u) << c.what << ": no retry";
+        EXPECT_EQ(hw->liveUnits(), 0) << c.what;
+    }
+}
+
+TEST_F(VoiceEngineTest, AServerThatAppearsLaterWorks) {
+    VoiceEngine engine;  // nothing there yet
+    engine.toggleLive();
+    EXPECT_EQ(engine.errorMessage(), kNoDevices);
+    EXPECT_FALSE(engine.isLive());
+    engine.setErrorMessage(std::nullopt);
+    addDevices();
+    engine.toggleLive();
+    EXPECT_TRUE(engine.liveOutEngine());
+    EXPECT_FALSE(engine.errorMessage());
+}
+
+TEST_F(VoiceEngineTest, RoutingPicksTheDevices) {
+    addDevices();
+    const std::uint32_t usb = hw->addDevice(input("USB Mic", "usb"));
+    using R = VoiceEngine::LiveRouting;
+    struct Case {
+        const char* what;
+        bool callMode, hearMyself;
+        std::optional<QString> inputUID, outputUID;
+        R expected;
+    } cases[] = {
+        {"no output chosen: the default output", false, true, {}, {}, R{mic, phones, {}, false}},
+        {"the chosen output", false, true, {}, "speakers", R{mic, speakers, {}, false}},
+        {"a chosen output that is gone", false, true, {}, "gone", R{mic, phones, {}, false}},
+        {"the chosen microphone", false, true, "usb", {}, R{usb, phones, {}, false}},
+        {"the virtual mic is no microphone", false, true, "cable", {}, R{mic, phones, {}, false}},
+        {"call mode: headphones get the monitor", true, true, {}, "phones", R{mic, cable, phones, true}},
+        {"call mode: default headphones get it", true, true, {}, {}, R{mic, cable, phones, true}},
+        {"call mode: no monitor on speakers", true, true, {}, "speakers", R{mic, cable, {}, true}},
+        {"call mode: no monitor on the cable", true, true, {}, "cable", R{mic, cable, {}, true}},
+        {"call mode without hear-myself", true, false, {}, "phones", R{mic, cable, {}, true}},
+    };
+    for (const Case& c : cases) {
+        defaults().setBool("callMode", c.callMode);
+        defaults().setBool("hearMyself", c.hearMyself);
+        if (c.inputUID) defaults().setString("inputDeviceUID", *c.inputUID);
+        else defaults().removeObject("inputDeviceUID");
+        if (c.outputUID) defaults().setString("outputDeviceUID", *c.outputUID);
+        else defaults().removeObject("outputDeviceUID");
+        VoiceEngine engine;
+        if (c.callMode) {
+            // A call route is made only while Live is on; the start itself is not needed here.
+            hw->failStep("newInstance", 3);
+            engine.toggleLive();
+            hw->clearFailures();
+        }
+        const R r = VoiceEngineTesting::liveRouting(engine);
+        EXPECT_EQ(r.mic, c.expected.mic) << c.what;
+        EXPECT_EQ(r.output, c.expected.output) << c.what;
+        EXPECT_EQ(r.monitor, c.expected.monitor) << c.what;
+        EXPECT_EQ(r.isCall, c.expected.isCall) << c.what;
+        if (c.callMode) {
+            engine.toggleLive();
+            runFor(450 * 3);
+        }
+    }
+}
+
+TEST_F(VoiceEngineTest, RecordingAloneNeverMakesACallRoute) {
+    addDevices();
+    defaults().setBool("callMode", true);
+    VoiceEngine engine;
+    engine.toggleRecording();
+    ASSERT_TRUE(engine.liveOutEngine());
+    EXPECT_FALSE(engine.liveIsCall());
+    EXPECT_EQ(engine.liveOutEngine()->mainMixerNode().outputVolume(), 0.0f) << "muted while only recording";
+    EXPECT_EQ(hw->defaultDevice(hal::Scope::input), mic) << "the system input is untouched";
+
+    engine.toggleLive();  // Live in call mode: rebuilt as a call route
+    ASSERT_TRUE(engine.liveOutEngine());
+    EXPECT_TRUE(engine.liveIsCall());
+    EXPECT_EQ(hw->defaultDevice(hal::Scope::input), cable);
+    EXPECT_EQ(engine.liveOutEngine()->mainMixerNode().outputVolume(), 1.0f);
+
+    engine.toggleLive();  // Live off while recording: a normal, muted route again
+    ASSERT_TRUE(engine.liveOutEngine());
+    EXPECT_FALSE(engine.liveIsCall());
+    EXPECT_TRUE(engine.isRecording());
+    EXPECT_EQ(engine.liveOutEngine()->mainMixerNode().outputVolume(), 0.0f);
+    EXPECT_EQ(hw->defaultDevice(hal::Scope::input), mic) << "the system input is back";
+    EXPECT_FALSE(defaults().contains("micBeforeCallMode"));
+
+    engine.toggleRecording();
+    EXPECT_FALSE(engine.liveOutEngine());
+}
+
+TEST_F(VoiceEngineTest, CallModeMovesTheSystemInputAndPutsItBack) {
+    addDevices();
+    const std::uint32_t usb = hw->addDevice(input("USB Mic", "usb"));
+    hw->setDefaultDevice(hal::Scope::input, usb);
+    defaults().setBool("callMode", true);
+    {
+        VoiceEngine engine;
+        engine.toggleLive();
+        ASSERT_TRUE(engine.liveIsCall());
+        EXPECT_EQ(hw->defaultDevice(hal::Scope::input), cable);
+        EXPECT_EQ(defaults().string("micBeforeCallMode"), QString("usb"));
+        EXPECT_TRUE(VoiceEngineTesting::switchedDefaultInput(engine));
+        engine.toggleLive();
+        EXPECT_EQ(hw->defaultDevice(hal::Scope::input), usb);
+        EXPECT_FALSE(defaults().contains("micBeforeCallMode"));
+    }
+    {
+        // The user made the virtual mic the system input by hand: nothing is stored, and the
+        // teardown gives the first physical input.
+        hw->setDefaultDevice(hal::Scope::input, cable);
+        VoiceEngine engine;
+        EXPECT_EQ(hw->defaultDevice(hal::Scope::input), cable) << "nothing to repair";
+        engine.toggleLive();
+        ASSERT_TRUE(engine.liveIsCall());
+        EXPECT_FALSE(defaults().contains("micBeforeCallMode"));
+        engine.toggleLive();
+        EXPECT_EQ(hw->defaultDevice(hal::Scope::input), mic);
+    }
+    {
+        // A run that ended without its teardown is repaired by the next engine.
+        hw->setDefaultDevice(hal::Scope::input, cable);
+        defaults().setString("micBeforeCallMode", "usb");
+        VoiceEngine engine;
+        EXPECT_EQ(hw->defaultDevice(hal::Scope::input), usb);
+        EXPECT_FALSE(defaults().contains("micBeforeCallMode"));
+    }
+    {
+        // ... also when the stored microphone is gone.
+        hw->setDefaultDevice(hal::Scope::input, cable);
+        defaults().setString("micBeforeCallMode", "unplugged");
+        VoiceEngine engine;
+        EXPECT_EQ(hw->defaultDevice(hal::Scope::input), mic);
+        EXPECT_FALSE(defaults().contains("micBeforeCallMode"));
+    }
+    {
+        // Quitting puts it back.
+        VoiceEngine engine;
+        engine.toggleLive();
+        ASSERT_EQ(hw->defaultDevice(hal::Scope::input), cable);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+        EXPECT_EQ(hw->defaultDevice(hal::Scope::input), mic);
+        engine.toggleLive();
+    }
+}
+
+TEST_F(VoiceEngineTest, CallRouteRunsWhenTheInputCannotBeSwitched) {
+    addDevices();
+    hw->setDefaultInputStatus(1);
+    defaults().setBool("callMode", true);
+    VoiceEngine engine;
+    engine.toggleLive();
+    EXPECT_TRUE(engine.liveIsCall());
+    EXPECT_FALSE(VoiceEngineTesting::switchedDefaultInput(engine));
+    EXPECT_FALSE(engine.errorMessage());
+}
+
+TEST_F(VoiceEngineTest, LosingADeviceInUse) {
+    struct Case {
+        const char* what;
+        bool live, recording;
+        bool lose;  // the output in use, else an unrelated device
+        bool stopped;
+        std::optional<QString> message;
+    } cases[] = {
+        {"live, output unplugged", true, false, true, true,
+         "An audio device in use was disconnected (for example, headphones unplugged), so Live was stopped. Press "
+         "Talk Live to continue."},
+        {"recording only", false, true, true, true, std::nullopt},
+        {"another device", true, false, false, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SimulatedSystem::TearDown();
+        SimulatedSystem::SetUp();
+        addDevices();
+        const std::uint32_t other = hw->addDevice(output("Other", "other"));
+        VoiceEngine engine;
+        if (c.live) engine.toggleLive();
+        if (c.recording) engine.toggleRecording();
+        ASSERT_TRUE(engine.liveOutEngine()) << c.what;
+        hw->removeDevice(c.lose ? phones : other);
+        settle();
+        EXPECT_EQ(engine.liveOutEngine() == nullptr, c.stopped) << c.what;
+        EXPECT_EQ(engine.errorMessage(), c.message) << c.what;
+        EXPECT_FALSE(engine.isRecording() && c.stopped) << c.what;
+        if (c.stopped) {
+            EXPECT_FALSE(engine.isLive()) << c.what;
+            EXPECT_EQ(hw->liveUnits(), 0) << c.what;
+        }
+    }
+}
+
+TEST_F(VoiceEngineTest, ADeviceThatIsStillThereChangesNothing) {
+    addDevices();
+    VoiceEngine engine;
+    engine.toggleLive();
+    RenderEngine* running = engine.liveOutEngine();
+    // An is-alive change that reports the device present: a second listener on the same
+    // device sees the same delivery.
+    hw->addDevice(output("Other"));  // fires list listeners only
+    settle();
+    EXPECT_EQ(engine.liveOutEngine(), running);
+    EXPECT_TRUE(engine.isLive());
+}
+
+TEST_F(VoiceEngineTest, NaturalVoiceChangesTheChainWithoutARestart) {
+    addDevices();
+    VoiceEngine engine;
+    engine.setVoice(Voice::middleAgedMan());
+    engine.toggleLive();
+    ASSERT_TRUE(engine.liveChain());
+    RenderEngine* running = engine.liveOutEngine();
+    auto chain = engine.liveChain();
+    EXPECT_EQ(chain->voice(), Voice::middleAgedMan());
+    engine.setBypass(true);
+    EXPECT_EQ(engine.liveOutEngine(), running);
+    EXPECT_EQ(engine.liveChain(), chain);
+    EXPECT_EQ(chain->voice(), Voice::natural());
+    engine.setVoice(Voice::oldLady());
+    EXPECT_EQ(chain->voice(), Voice::natural()) << "Natural voice wins over a new voice";
+    engine.setBypass(false);
+    EXPECT_EQ(chain->voice(), Voice::oldLady());
+    EXPECT_EQ(engine.liveOutEngine(), running);
+}
+
+TEST_F(VoiceEngineTest, MicrophonePermission) {
+    addDevices();
+    struct Case {
+        const char* what;
+        MicPermission::Status status;
+        bool grant;
+        bool live, denied;
+    } cases[] = {
+        {"authorised", MicPermission::Status::authorized, true, true, false},
+        {"asked and granted", MicPermission::Status::notDetermined, true, true, false},
+        {"asked and refused", MicPermission::Status::notDetermined, false, false, true},
+        {"denied", MicPermission::Status::denied, true, false, true},
+        {"restricted", MicPermission::Status::restricted, true, false, true},
+    };
+    for (const Case& c : cases) {
+        permission->setStatus(c.status);
+        permission->setGrantOnRequest(c.grant);
+        VoiceEngine engine;
+        engine.toggleLive();
+        waitFor([&] { return engine.isLive() || engine.micDenied(); }, 1000);
+        EXPECT_EQ(engine.isLive(), c.live) << c.what;
+        EXPECT_EQ(engine.micDenied(), c.denied) << c.what;
+        EXPECT_EQ(engine.liveOutEngine() != nullptr, c.live) << c.what;
+        if (engine.isLive()) engine.toggleLive();
+    }
+    // The answer comes after the engine is gone: nothing happens.
+    permission->setStatus(MicPermission::Status::notDetermined);
+    permission->setGrantOnRequest(true);
+    {
+        VoiceEngine engine;
+        engine.toggleLive();
+    }
+    runFor(100);
+    EXPECT_EQ(hw->liveUnits(), 0);
+}
+
+TEST_F(VoiceEngineTest, TheLiveRenderPathAllocatesNothingAndTakesNoLock) {
+    addDevices();
+    defaults().setBool("callMode", true);  // with a monitor: the bridge is on the path too
+    VoiceEngine engine;
+    engine.setVoice(Voice::oldLady());
+    engine.toggleLive();
+    ASSERT_TRUE(engine.liveIsCall());
+    DeviceOutput* out = VoiceEngineTesting::output(engine);
+    DeviceOutput* monitor = VoiceEngineTesting::monitor(engine);
+    ASSERT_TRUE(out && monitor);
+    hw->feedInput(mic, std::vector<float>(48000, 0.1f));
+    hw->advance(4800, 480);  // primes the graph and the bridges
+    PcmBuffer buffer(AudioFormat(48000, 2), 4096);
+    for (std::uint32_t frames : {480u, 4096u, 128u}) {
+        AudioBufferList list = buffer.listForFrames(frames);
+        hw->deliverInput(mic, frames);
+        AllocationCounter::Scope scope;
+        EXPECT_EQ(out->render(frames, &list), 0);
+        EXPECT_EQ(monitor->render(frames, &list), 0);
+        EXPECT_EQ(scope.allocations(), 0u) << frames;
+        EXPECT_EQ(scope.locks(), 0u) << frames;
+    }
+    engine.toggleLive();
+}

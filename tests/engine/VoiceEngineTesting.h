@@ -1,0 +1,17 @@
+#pragma once
+
+#include "devices/DeviceOutput.h"
+#include "engine/VoiceEngine.h"
+
+// Reaches the engine's private routing and live parts from tests.
+struct VoiceEngineTesting {
+    static VoiceEngine::LiveRouting liveRouting(const VoiceEngine& e) { return e.liveRouting(); }
+    static void restoreSystemMic(VoiceEngine& e) { e.restoreSystemMic(); }
+    static bool switchedDefaultInput(const VoiceEngine& e) { return e.switchedDefaultInput_; }
+    static DeviceOutput* output(const VoiceEngine& e) { return e.live_.output.get(); }
+    static DeviceOutput* monitor(const VoiceEngine& e) { return e.live_.monitor.get(); }
+    static bool hasMic(const VoiceEngine& e) { return e.live_.mic != nullptr; }
+    static std::size_t watchers(const VoiceEngine& e) { return e.deviceWatchers_.size(); }
+    static void beginRecording(VoiceEngine& e) { e.setIsRecording(true), e.updateLiveEngine(); }
+    static void pitchTick(VoiceEngine& e) { e.pitchTick(); }
+};

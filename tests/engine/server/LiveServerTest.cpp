@@ -1,0 +1,241 @@
+// Talk Live end to end on the private sound server: speech played into the test microphone
+// goes through the engine's live path, and what comes out of the speakers, the headphones
+// or the virtual microphone is recorded and measured.
+#include "LiveAudio.h"
+
+#include "TestHome.h"
+#include "devices/server/SoundServer.h"
+#include "effects/VoiceChain.h"
+#include "engine/VoiceEngine.h"
+#include "platform/audio/RenderEngine.h"
+#include "platform/core/UserDefaults.h"
+#include "platform/hal/ScriptedMicPermission.h"
+
+#include <QDir>
+
+using namespace liveaudio;
+
+namespace {
+
+const QString kMicFeed = "mivo_test_mic_feed";  // the test microphone's device uid and sink
+const QString kSpeakers = "mivo_test_speakers";
+const QString kHeadphones = "mivo_test_headphones";
+const QString kCableSource = "mivoaudio_mic_source";
+const QString kDeviceLost =
+    "An audio device in use was disconnected (for example, headphones unplugged), so Live was stopped. Press Talk "
+    "Live to continue.";
+
+UserDefaults& defaults() { return UserDefaults::standard(); }
+
+int threadCount() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+
+}  // namespace
+
+class LiveServerTest : public SoundServer {
+protected:
+    void SetUp() override {
+        SoundServer::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        TestHome::resetDefaults();
+        MicPermission::setShared(std::make_shared<ScriptedMicPermission>());
+        defaults().setString("inputDeviceUID", kMicFeed);
+        defaults().setString("outputDeviceUID", kSpeakers);
+        pactl({"set-default-source", "mivo_test_mic"});
+    }
+    void TearDown() override {
+        MicPermission::setShared(nullptr);
+        TestHome::resetDefaults();
+        SoundServer::TearDown();
+    }
+
+    QString defaultSource() {
+        for (const QString& line : pactl({"info"}).split('\n'))
+            if (line.startsWith("Default Source: ")) return line.mid(16).trimmed();
+        return {};
+    }
+    int clients() { return pactl({"list", "short", "clients"}).split('\n', Qt::SkipEmptyParts).size(); }
+    int streams() {
+        return pactl({"list", "short", "source-outputs"}).split('\n', Qt::SkipEmptyParts).size() +
+               pactl({"list", "short", "sink-inputs"}).split('\n', Qt::SkipEmptyParts).size();
+    }
+
+    // Switches Live on and waits for the path to run.
+    static void startLive(VoiceEngine& engine) {
+        engine.toggleLive();
+        ASSERT_TRUE(waitFor([&] { return engine.liveOutEngine() != nullptr || !engine.isLive(); }, 5000));
+        ASSERT_TRUE(engine.liveOutEngine()) << engine.errorMessage().value_or("no message").toStdString();
+        pump(300);  // the streams settle
+    }
+
+    const std::vector<float>& sentence() {
+        static const std::vector<float> s =
+            speech("We were away a year ago, and now we are home again, where we belong.");
+        return s;
+    }
+};
+
+TEST_F(LiveServerTest, EveryShippedVoiceShiftsThePitchItAsksFor) {
+    const std::vector<float>& input = sentence();
+    ASSERT_GT(input.size(), std::size_t(kRate)) << "espeak-ng and sox make the sentence";
+    const double inputF0 = medianPitch(input);
+    ASSERT_GT(inputF0, 120) << "a voice high enough to be moved down";
+
+    QList<Voice> voices = Voice::builtIns();
+    voices.push_back(Voice::natural());
+
+    VoiceEngine engine;
+    startLive(engine);
+    for (const Voice& voice : voices) {
+        SCOPED_TRACE(voice.name.toStdString());
+        engine.setVoice(voice);
+        Recorder speakers(kSpeakers + ".monitor");
+        ASSERT_TRUE(play(input, kMicFeed, {&speakers}));
+        const std::vector<float> out = speakers.stop();
+        ASSERT_GT(rms(out), 0.005) << "the voice reached the speakers";
+        const double outputF0 = medianPitch(out);
+        ASSERT_GT(outputF0, 0);
+        const double moved = semitones(inputF0, outputF0);
+        if (voice.targetPitch > 0) {
+            const double before = semitones(voice.targetPitch, inputF0);
+            const double after = semitones(voice.targetPitch, outputF0);
+            EXPECT_LT(std::fabs(after), 2.0) << "output " << outputF0 << " Hz, target " << voice.targetPitch;
+            EXPECT_LT(std::fabs(after), std::fabs(before)) << "moved towards the target from " << inputF0 << " Hz";
+        } else {
+            EXPECT_NEAR(moved, voice.pitch / 100.0, 0.5) << "input " << inputF0 << " Hz, output " << outputF0 << " Hz";
+        }
+        if (voice.id == Voice::natural().id) {
+            const auto [lag, c] = align(input, out);
+            EXPECT_GT(c, 0.9) << "Natural voice keeps the input, at a lag of " << lag << " samples";
+        }
+    }
+    engine.toggleLive();
+}
+
+TEST_F(LiveServerTest, CallModeSpeaksThroughTheVirtualMicAndHearMyselfUsesHeadphonesOnly) {
+    const std::vector<float>& input = sentence();
+    ASSERT_FALSE(input.empty());
+    struct Case {
+        const char* what;
+        QString output;
+        bool monitorHeard;
+    } cases[] = {
+        {"headphones get the monitor", kHeadphones, true},
+        {"speakers never do", kSpeakers, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        defaults().setBool("callMode", true);
+        defaults().setBool("hearMyself", true);
+        defaults().setString("outputDeviceUID", c.output);
+        VoiceEngine engine;
+        engine.setVoice(Voice::natural());
+        startLive(engine);
+        ASSERT_TRUE(engine.liveIsCall());
+        EXPECT_EQ(defaultSource(), kCableSource) << "call apps that follow the system input hear the voice";
+        Recorder cable(kCableSource);
+        Recorder speakers(kSpeakers + ".monitor");
+        Recorder headphones(kHeadphones + ".monitor");
+        ASSERT_TRUE(play(input, kMicFeed, {&cable, &speakers, &headphones}));
+        const auto atCable = cable.stop();
+        const auto atSpeakers = speakers.stop();
+        const auto atHeadphones = headphones.stop();
+        EXPECT_GT(align(input, atCable).second, 0.9) << "the voice on MivoAudio Mic";
+        EXPECT_LT(rms(atSpeakers), 1e-4) << "nothing on the speakers";
+        if (c.monitorHeard) EXPECT_GT(align(input, atHeadphones).second, 0.9) << "the monitor";
+        else EXPECT_LT(rms(atHeadphones), 1e-4);
+        engine.toggleLive();
+        EXPECT_EQ(defaultSource(), "mivo_test_mic") << "the microphone from before is back";
+        EXPECT_FALSE(defaults().contains("micBeforeCallMode"));
+    }
+}
+
+TEST_F(LiveServerTest, ALeftOverVirtualMicIsRepairedByTheNextEngine) {
+    pactl({"set-default-source", kCableSource});
+    defaults().setString("micBeforeCallMode", kMicFeed);
+    VoiceEngine engine;
+    EXPECT_TRUE(waitFor([&] { return defaultSource() == "mivo_test_mic"; }, 3000)) << defaultSource().toStdString();
+    EXPECT_FALSE(defaults().contains("micBeforeCallMode"));
+}
+
+TEST_F(LiveServerTest, NaturalVoiceSwitchesWithoutARebuildOrAGap) {
+    VoiceEngine engine;
+    engine.setVoice(Voice::oldLady());
+    startLive(engine);
+    RenderEngine* running = engine.liveOutEngine();
+    const auto chain = engine.liveChain();
+    // A steady tone, so any gap shows as silence.
+    const std::vector<float> tone = testsignal::sine(220, kRate, std::size_t(3 * kRate), 0.3f);
+    Recorder speakers(kSpeakers + ".monitor");
+    bool switched = false;
+    QTimer::singleShot(1500, &engine, [&] {
+        engine.setBypass(true);
+        switched = true;
+    });
+    ASSERT_TRUE(play(tone, kMicFeed, {&speakers}, 300));
+    const auto out = speakers.stop();
+    ASSERT_TRUE(switched);
+    EXPECT_EQ(engine.liveOutEngine(), running) << "the same render engine runs on";
+    EXPECT_EQ(engine.liveChain(), chain);
+    EXPECT_EQ(chain->voice(), Voice::natural());
+    const auto span = audibleSpan(out, 0.01f);
+    ASSERT_TRUE(span);
+    ASSERT_GT(span->second - span->first, std::size_t(2.5 * kRate));
+    // Inside the sounding part, which holds the switch, no run of silence above 20 ms.
+    EXPECT_LE(longestSilence(out, span->first + 4800, span->second - 4800), std::size_t(0.02 * kRate));
+    engine.toggleLive();
+}
+
+TEST_F(LiveServerTest, UnloadingTheSinkInUseStopsLiveAndLeavesNothingBehind) {
+    VoiceEngine engine;
+    // One round first, so that threads made once per process (the hardware layer's, the
+    // tap's first) are there before counting.
+    const int baseClients = clients();
+    const int baseStreams = streams();
+    int baseThreads = 0;
+    for (int round = 0; round < 21; ++round) {
+        SCOPED_TRACE(round);
+        const QString module = loadSink("mivo_fault_sink", {"sink_properties=device.description=Fault"});
+        ASSERT_TRUE(waitFor([&] { return idOf("mivo_fault_sink").has_value(); }));
+        engine.setOutputUID(QString("mivo_fault_sink"));
+        engine.setErrorMessage(std::nullopt);
+        startLive(engine);
+        ASSERT_TRUE(engine.isLive());
+        unload(module);
+        ASSERT_TRUE(waitFor([&] { return engine.liveOutEngine() == nullptr; }, 5000)) << "Live goes off";
+        EXPECT_FALSE(engine.isLive());
+        EXPECT_EQ(engine.errorMessage(), kDeviceLost);
+        pump(50);
+        if (round == 0) {
+            baseThreads = threadCount();
+            continue;
+        }
+        EXPECT_EQ(streams(), baseStreams) << "every stream is closed";
+        EXPECT_EQ(clients(), baseClients) << "every unit's connection is closed";
+        EXPECT_LE(threadCount(), baseThreads) << "no stream thread is left";
+    }
+}
+
+TEST_F(LiveServerTest, RecordingAloneIsMutedAndLiveUnmutesIt) {
+    const std::vector<float> tone = testsignal::sine(300, kRate, std::size_t(1.0 * kRate), 0.3f);
+    VoiceEngine engine;
+    engine.setVoice(Voice::natural());
+    engine.toggleRecording();
+    ASSERT_TRUE(waitFor([&] { return engine.liveOutEngine() != nullptr; }));
+    pump(300);
+    {
+        Recorder speakers(kSpeakers + ".monitor");
+        ASSERT_TRUE(play(tone, kMicFeed, {&speakers}, 300));
+        EXPECT_LT(rms(speakers.stop()), 1e-4) << "nothing reaches the speakers while only recording";
+    }
+    RenderEngine* running = engine.liveOutEngine();
+    engine.toggleLive();
+    EXPECT_EQ(engine.liveOutEngine(), running) << "the running path is unmuted, not rebuilt";
+    {
+        Recorder speakers(kSpeakers + ".monitor");
+        ASSERT_TRUE(play(tone, kMicFeed, {&speakers}, 300));
+        EXPECT_GT(rms(speakers.stop()), 0.05);
+    }
+    engine.toggleRecording();
+    engine.toggleLive();
+    EXPECT_FALSE(engine.liveOutEngine());
+}
