@@ -6,38 +6,24 @@
 #include <memory>
 #include <mutex>
 
-// The open recording file that the live path's raw tap appends to. The tap's thread writes
-// under the lock; the main thread opens and closes the file under the same lock, so a buffer
-// is never written into a file that is being closed.
+// The open recording file. The live path's raw tap and the cloned-voice microphone callback
+// append to it on their own threads; the main thread opens and closes it. One lock guards the
+// file and is held for one append, or to swap the file in or out, so a buffer is never written
+// into a file that is being closed. Closing (finishing the file) happens outside the lock.
 class RecordingSink {
 public:
-    // Appends the buffer when a file is open; a write error is dropped (the buffer is lost,
-    // the recording goes on).
-    void write(const PcmBuffer& buffer) {
-        std::lock_guard<std::mutex> hold(lock);
-        if (!file) return;
-        try {
-            file->write(buffer);
-        } catch (...) {
-        }
-    }
+    // Appends `buffer` when a file is open; a write error drops the buffer. Any thread; it
+    // allocates nothing beyond what the file library does per write.
+    void write(const PcmBuffer& buffer);
 
-    bool hasFile() {
-        std::lock_guard<std::mutex> hold(lock);
-        return file != nullptr;
-    }
+    // Main thread: whether a file is open.
+    bool hasFile() const;
+    // Main thread: makes `file` the open file (a file open before is dropped and closed).
+    void setFile(std::unique_ptr<AudioFile> file);
+    // Main thread: drops the open file, which closes it; answers whether one was open.
+    bool dropFile();
 
-    // Makes `next` the open file (none closes the current one).
-    void setFile(std::unique_ptr<AudioFile> next) {
-        std::unique_ptr<AudioFile> old;
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            old = std::move(file);
-            file = std::move(next);
-        }
-        // `old` closes here, outside the lock.
-    }
-
-    std::mutex lock;
-    std::unique_ptr<AudioFile> file;
+private:
+    mutable std::mutex lock_;
+    std::unique_ptr<AudioFile> file_;
 };

@@ -269,7 +269,9 @@ private:
     void finishRecording();
     void openRecordingFileIfNeeded();
     void play(const QString& url, const Voice& voice);
-    void render(const QString& source, const QString& destination, const Voice& voice);
+    // Renders on a background thread, reports on the main thread, then runs `then` there.
+    void render(const QString& source, const QString& destination, const Voice& voice,
+                std::function<void()> then = {});
 
     // Cloned voices.
     void startCloneLive();

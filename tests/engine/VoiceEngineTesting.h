@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devices/DeviceOutput.h"
+#include "engine/RecordingSink.h"
 #include "engine/VoiceEngine.h"
 
 // Reaches the engine's private routing and live parts from tests.
@@ -14,4 +15,7 @@ struct VoiceEngineTesting {
     static std::size_t watchers(const VoiceEngine& e) { return e.deviceWatchers_.size(); }
     static void beginRecording(VoiceEngine& e) { e.setIsRecording(true), e.updateLiveEngine(); }
     static void pitchTick(VoiceEngine& e) { e.pitchTick(); }
+    static bool recordingFileOpen(const VoiceEngine& e) { return e.sink_->hasFile(); }
+    static std::optional<QString> recordingURL(const VoiceEngine& e) { return e.recordingURL_; }
+    static RenderEngine* playEngine(const VoiceEngine& e) { return e.playEngine_.get(); }
 };

@@ -1,0 +1,38 @@
+#include "DesktopFileRevealer.h"
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QUrl>
+
+DesktopFileRevealer::DesktopFileRevealer()
+    : DesktopFileRevealer(QDBusConnection::sessionBus(), [](const QString& folder) {
+          QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+      }) {}
+
+DesktopFileRevealer::DesktopFileRevealer(QDBusConnection bus, FolderOpener openFolder)
+    : bus_(std::move(bus)), openFolder_(std::move(openFolder)) {}
+
+void DesktopFileRevealer::reveal(const QString& path) {
+    const QFileInfo info(path);
+    const QString folder = info.absolutePath();
+    FolderOpener openFolder = openFolder_;
+    if (!bus_.isConnected()) {
+        if (openFolder) openFolder(folder);
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(info.absoluteFilePath()).toString(QUrl::FullyEncoded)} << QString();
+    // Activating a file manager may take a while; the answer is waited for on the event loop.
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, 10000), QCoreApplication::instance());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [watcher, folder, openFolder](QDBusPendingCallWatcher*) {
+                         if (watcher->isError() && openFolder) openFolder(folder);
+                         watcher->deleteLater();
+                     });
+}
