@@ -445,7 +445,7 @@ TEST_F(VoiceEngineClipsTest, ClonedVoicesWithoutTheCloningServiceReportIt) {
     EXPECT_FALSE(QFile::exists(path("ann.m4a")));
 }
 
-TEST_F(VoiceEngineClipsTest, OnlyConvertedFilesInTheTemporaryFolderAreDeletedAfterUse) {
+TEST_F(VoiceEngineClipsTest, OnlyConvertedFilesInTheTemporaryFolderAreUsedAndDeletedAfterUse) {
     addDevices();
     VoiceEngine engine;
     const QString clip = writeClip("clip.wav", 0.3);
@@ -454,6 +454,7 @@ TEST_F(VoiceEngineClipsTest, OnlyConvertedFilesInTheTemporaryFolderAreDeletedAft
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString inTemp = QDir(QDir::tempPath()).filePath("MivoAudio-converted-" + id + ".wav");
     const QString outside = path("MivoAudio-converted-" + id + ".wav");
+    const QString otherInTemp = QDir(QDir::tempPath()).filePath("MivoAudio-" + id + ".wav");
     QString answer;
     QStringList asked;
     ClipConversion::setConverter([&](VoiceEngine& e, const QString& source, const CloneTarget& t, ClipConversion::Done done) {
@@ -462,38 +463,57 @@ TEST_F(VoiceEngineClipsTest, OnlyConvertedFilesInTheTemporaryFolderAreDeletedAft
         QTimer::singleShot(10, &e, [done, a = answer] { done(a, QString()); });
     });
 
+    // A converted file is used, and deleted after, only when it has the converted-clip form;
+    // any other answer (the clip itself, a file elsewhere) fails and deletes nothing.
     struct Case {
         const char* what;
         QString converted;
         bool exporting;
-        bool deleted;
+        bool accepted;
     } cases[] = {
         {"played, in the temporary folder", inTemp, false, true},
         {"played, elsewhere", outside, false, false},
+        {"played, another temporary file", otherInTemp, false, false},
         {"exported, in the temporary folder", inTemp, true, true},
         {"exported, elsewhere", outside, true, false},
         {"the service answers the clip itself", clip, false, false},
+        {"exported, the service answers the clip itself", clip, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         answer = c.converted;
         engine.setErrorMessage(std::nullopt);
+        QFile::remove(path("ann.m4a"));
         if (c.exporting) {
             panel->willChoose(path("ann.m4a"));
             ASSERT_TRUE(exportRuns(engine, "Ann"));
-            EXPECT_FALSE(engine.errorMessage());
-            const auto probe = clipfiles::probe(path("ann.m4a"));
-            ASSERT_TRUE(probe);
-            EXPECT_NEAR(probe->duration, 0.3 + 0.8, 0.03) << "the converted audio plus the tail";
-        } else {
+            if (c.accepted) {
+                EXPECT_FALSE(engine.errorMessage());
+                const auto probe = clipfiles::probe(path("ann.m4a"));
+                ASSERT_TRUE(probe);
+                EXPECT_NEAR(probe->duration, 0.3 + 0.8, 0.03) << "the converted audio plus the tail";
+            } else {
+                EXPECT_EQ(engine.errorMessage(),
+                          "Export failed: The voice model answered with a file other than the converted clip.");
+                EXPECT_FALSE(QFile::exists(path("ann.m4a")));
+            }
+        } else if (c.accepted) {
             engine.startPlayback();
             ASSERT_TRUE(waitFor([&] { return engine.isPlaying(); }));
             EXPECT_TRUE(QFile::exists(c.converted)) << "kept while it plays";
             engine.stopPlayback();
+        } else {
+            engine.startPlayback();
+            ASSERT_TRUE(waitFor([&] { return !engine.isConverting(); }));
+            EXPECT_FALSE(engine.isPlaying());
+            EXPECT_EQ(engine.errorMessage(), "Couldn't convert the clip to Ann's voice: The voice model answered "
+                                             "with a file other than the converted clip.");
         }
-        EXPECT_EQ(QFile::exists(c.converted), !c.deleted);
+        EXPECT_EQ(QFile::exists(c.converted), !c.accepted) << "deleted exactly when used";
+        if (!c.accepted && c.converted != clip) QFile::remove(c.converted);
     }
-    EXPECT_EQ(asked.size(), 5);
+    EXPECT_TRUE(QFile::exists(clip));
+    EXPECT_EQ(asked.size(), 7);
     EXPECT_EQ(asked.first(), clip + " as Ann");
     QFile::remove(inTemp);
 }
