@@ -52,12 +52,25 @@ bool clonerUsable(VoiceCloner* cloner) {
                       cloner->state() == VoiceCloner::State::working);
 }
 
-// Writes into the output queue and keeps at most its cushion, the block just written and a
-// small margin, dropping the oldest: a burst after a stall, or a writer a little faster than
-// the output's clock, would otherwise add delay until the next underrun. Real-time safe.
-void writeTrimmed(SampleQueue& queue, const float* samples, std::size_t count) {
+// Writes into the output queue. A queue that is not playing (at the start, or after running
+// dry) gets its cushion as silence first, so the cushion is really there when the first block
+// plays: the worker answers in blocks longer than the cushion, and without it every block
+// that came a little late would cut the sound. At most the cushion, the block just written and
+// a small margin are kept, the oldest dropped: a burst after a stall, or a writer a little
+// faster than the output's clock, would otherwise add delay for good. Real-time safe.
+void writeCushioned(SampleQueue& queue, const float* samples, std::size_t count) {
+    static constexpr float zeros[512] = {};
+    const double cushion = queue.cushionSeconds();
+    if (!queue.primed()) {
+        const auto wanted = static_cast<std::size_t>(cushion * queue.sampleRate());
+        for (std::size_t held = queue.count(); held < wanted;) {
+            const std::size_t n = std::min(wanted - held, std::size(zeros));
+            queue.write(zeros, n);
+            held += n;
+        }
+    }
     queue.write(samples, count);
-    const double seconds = queue.cushionSeconds() + VoiceEngine::kCloneQueueMargin;
+    const double seconds = cushion + VoiceEngine::kCloneQueueMargin;
     queue.trim(static_cast<std::size_t>(seconds * queue.sampleRate()) + count);
 }
 
@@ -152,7 +165,7 @@ void VoiceEngine::startCloneLive() {
                 const float* samples = buffer.channel(0);
                 const std::uint32_t n = buffer.frameLength();
                 if (!samples || n == 0) return;
-                if (flags->bypass.load(std::memory_order_relaxed)) writeTrimmed(*queue, samples, n);
+                if (flags->bypass.load(std::memory_order_relaxed)) writeCushioned(*queue, samples, n);
                 else collector->append(samples, n);
             };
 
@@ -306,7 +319,7 @@ void VoiceEngine::receiveStreamAudio(const std::shared_ptr<SampleQueue>& queue, 
         if (!std::isfinite(x)) x = 0;
     }
     const std::vector<float> samples = cloneConverters_->fromModel.convert(clean);
-    if (!samples.empty()) writeTrimmed(*queue, samples.data(), samples.size());
+    if (!samples.empty()) writeCushioned(*queue, samples.data(), samples.size());
 }
 
 void VoiceEngine::cloneStreamEnded(const QString& message) {

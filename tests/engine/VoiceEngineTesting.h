@@ -18,4 +18,8 @@ struct VoiceEngineTesting {
     static bool recordingFileOpen(const VoiceEngine& e) { return e.sink_->hasFile(); }
     static std::optional<QString> recordingURL(const VoiceEngine& e) { return e.recordingURL_; }
     static RenderEngine* playEngine(const VoiceEngine& e) { return e.playEngine_.get(); }
+    // The cloned-voice path.
+    static std::shared_ptr<SampleQueue> cloneQueue(const VoiceEngine& e) { return e.cloneQueue_; }
+    static bool streaming(const VoiceEngine& e) { return e.streamTimer_ != nullptr; }
+    static bool hasCloneConverters(const VoiceEngine& e) { return e.cloneConverters_.has_value(); }
 };
