@@ -15,7 +15,7 @@ namespace ClipConversion {
 namespace {
 
 const QString kNotAvailable = QStringLiteral("Voice cloning isn't available.");
-const QString kOtherFile = QStringLiteral("The voice model answered with a file other than the converted clip.");
+const QString kOtherFile = QStringLiteral("The voice model answered with another file than the converted clip.");
 
 Converter& override() {
     static Converter c;

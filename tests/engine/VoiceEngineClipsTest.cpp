@@ -4,6 +4,8 @@
 #include "VoiceEngineTesting.h"
 
 #include "TestHome.h"
+#include "cloning/ClonerHarness.h"
+#include "cloning/VoiceCloner.h"
 #include "devices/SimulatedSystem.h"
 #include "engine/ClipConversion.h"
 #include "platform/hal/ScriptedMicPermission.h"
@@ -494,7 +496,7 @@ TEST_F(VoiceEngineClipsTest, OnlyConvertedFilesInTheTemporaryFolderAreUsedAndDel
                 EXPECT_NEAR(probe->duration, 0.3 + 0.8, 0.03) << "the converted audio plus the tail";
             } else {
                 EXPECT_EQ(engine.errorMessage(),
-                          "Export failed: The voice model answered with a file other than the converted clip.");
+                          "Export failed: The voice model answered with another file than the converted clip.");
                 EXPECT_FALSE(QFile::exists(path("ann.m4a")));
             }
         } else if (c.accepted) {
@@ -507,7 +509,7 @@ TEST_F(VoiceEngineClipsTest, OnlyConvertedFilesInTheTemporaryFolderAreUsedAndDel
             ASSERT_TRUE(waitFor([&] { return !engine.isConverting(); }));
             EXPECT_FALSE(engine.isPlaying());
             EXPECT_EQ(engine.errorMessage(), "Couldn't convert the clip to Ann's voice: The voice model answered "
-                                             "with a file other than the converted clip.");
+                                             "with another file than the converted clip.");
         }
         EXPECT_EQ(QFile::exists(c.converted), !c.accepted) << "deleted exactly when used";
         if (!c.accepted && c.converted != clip) QFile::remove(c.converted);
@@ -538,4 +540,132 @@ TEST_F(VoiceEngineClipsTest, AnotherVoiceChosenDuringAConversionPlaysNothingAndD
     EXPECT_FALSE(engine.isPlaying());
     EXPECT_FALSE(QFile::exists(converted));
     EXPECT_FALSE(engine.errorMessage());
+}
+
+// ---- clips converted by the real worker on its test backend
+
+namespace {
+
+// The converted-clip files in the temporary folder.
+QStringList convertedFiles() {
+    return QDir(QDir::tempPath()).entryList({"MivoAudio-converted-*"}, QDir::Files);
+}
+
+}  // namespace
+
+class ClonedClipsTest : public VoiceEngineClipsTest {
+protected:
+    void SetUp() override {
+        VoiceEngineClipsTest::SetUp();
+        addDevices();
+        clonertest::installInterpreter();
+        clonertest::useTestBackend();
+        before = convertedFiles();
+    }
+    void TearDown() override {
+        engine.reset();
+        cloner.reset();
+        VoiceCloner::setWorkerScriptOverride({});
+        EXPECT_EQ(convertedFiles(), before) << "no converted file is left behind";
+        VoiceEngineClipsTest::TearDown();
+    }
+    // An engine with a cloned voice whose sample is a 200 Hz vowel, and a 1 s clip at 150 Hz
+    // loaded.
+    VoiceEngine& make() {
+        cloner = std::make_unique<VoiceCloner>();
+        engine = std::make_unique<VoiceEngine>();
+        engine->setCloner(cloner.get());
+        clipfiles::write(path("ref.wav"), 44100, {testsignal::vowel(200, 44100, 3 * 44100)});
+        CloneTarget target{QUuid::createUuid(), "Ann", {{path("ref.wav"), "words"}}};
+        engine->setClone(target);
+        engine->loadClip(writeClip("clip.wav", 1.0));
+        return *engine;
+    }
+    QStringList newConverted() const {
+        QStringList now = convertedFiles();
+        for (const QString& f : before) now.removeAll(f);
+        return now;
+    }
+
+    QStringList before;
+    std::unique_ptr<VoiceCloner> cloner;
+    std::unique_ptr<VoiceEngine> engine;
+};
+
+TEST_F(ClonedClipsTest, PlaybackPlaysTheConvertedFileThroughNaturalVoiceAndDeletesItAfter) {
+    VoiceEngine& e = make();
+    e.setVoice(Voice::oldLady());
+    e.setClone(CloneTarget{QUuid::createUuid(), "Ann", {{path("ref.wav"), "words"}}});
+    e.startPlayback();
+    EXPECT_TRUE(e.isConverting());
+    ASSERT_TRUE(waitFor([&] { return e.isPlaying() || !e.isConverting(); }, 30000));
+    ASSERT_TRUE(e.isPlaying()) << e.errorMessage().value_or("").toStdString();
+    EXPECT_FALSE(e.isConverting());
+    EXPECT_EQ(VoiceEngineTesting::playVoice(e), Voice::natural()) << "the conversion is the voice";
+    const QStringList converted = newConverted();
+    ASSERT_EQ(converted.size(), 1);
+    const QString file = QDir(QDir::tempPath()).filePath(converted.first());
+    {
+        AudioFile audio(file);
+        EXPECT_EQ(audio.processingFormat().sampleRate(), 24000);
+        EXPECT_NEAR(double(audio.length()) / 24000, 1.0, 0.01) << "the clip's length";
+    }
+    e.stopPlayback();
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_TRUE(QFile::exists(path("clip.wav")));
+}
+
+TEST_F(ClonedClipsTest, ExportHoldsTheConvertedAudioPlusTheTail) {
+    VoiceEngine& e = make();
+    panel->willChoose(path("ann.m4a"));
+    ASSERT_TRUE(exportRuns(e, "Ann"));
+    EXPECT_FALSE(e.errorMessage()) << e.errorMessage().value_or("").toStdString();
+    const auto probe = clipfiles::probe(path("ann.m4a"));
+    ASSERT_TRUE(probe);
+    EXPECT_NEAR(probe->duration, 1.0 + 0.8, 0.03);
+    // The worker moved the clip's 150 Hz to the sample's 200 Hz.
+    const std::vector<float> audio = clipfiles::read(path("ann.m4a"))[0];
+    const double hz = testsignal::autocorrelationPitch(audio, std::size_t(0.3 * probe->sampleRate), 4096,
+                                                       probe->sampleRate, 80, 400);
+    EXPECT_NEAR(hz, 200, 12);
+    EXPECT_TRUE(newConverted().isEmpty());
+}
+
+TEST_F(ClonedClipsTest, AReplyNamingAnotherFileDeletesNothingAndFails) {
+    // A worker that answers every request with the clip it was given.
+    const QString script = path("echo_source_worker.py");
+    clonertest::writeFile(script, R"(import sys, json
+sys.stdout.write('{"ready": true}\n'); sys.stdout.flush()
+for line in sys.stdin:
+    r = json.loads(line)
+    if "id" in r:
+        print(json.dumps({"id": r["id"], "ok": True, "output": r.get("source", "")}), flush=True)
+)");
+    VoiceCloner::setWorkerScriptOverride(script);
+    VoiceEngine& e = make();
+    const QByteArray clip = clonertest::readFile(path("clip.wav"));
+    e.startPlayback();
+    ASSERT_TRUE(waitFor([&] { return !e.isConverting(); }, 30000));
+    EXPECT_FALSE(e.isPlaying());
+    EXPECT_EQ(e.errorMessage(), "Couldn't convert the clip to Ann's voice: The voice model answered with another "
+                                "file than the converted clip.");
+    panel->willChoose(path("ann.m4a"));
+    ASSERT_TRUE(exportRuns(e, "Ann"));
+    EXPECT_EQ(e.errorMessage(), "Export failed: The voice model answered with another file than the converted clip.");
+    EXPECT_FALSE(QFile::exists(path("ann.m4a")));
+    EXPECT_EQ(clonertest::readFile(path("clip.wav")), clip) << "the clip is untouched";
+}
+
+TEST_F(ClonedClipsTest, AnotherVoiceChosenDuringTheConversionPlaysNothing) {
+    clonertest::useTestBackend(QJsonObject{{"delays", QJsonObject{{"convert", 0.8}}}});
+    VoiceEngine& e = make();
+    e.startPlayback();
+    ASSERT_TRUE(e.isConverting());
+    runFor(200);
+    e.setVoice(Voice::middleAgedMan());
+    ASSERT_TRUE(waitFor([&] { return !e.isConverting(); }, 30000));
+    runFor(100);
+    EXPECT_FALSE(e.isPlaying());
+    EXPECT_FALSE(e.errorMessage());
+    EXPECT_TRUE(newConverted().isEmpty()) << "the converted file was deleted";
 }
