@@ -3,12 +3,16 @@
 // the test speakers. Both ends are recorded from the sinks' monitors with the same clock, so
 // the figure is the time from an impulse reaching the microphone to it leaving the speakers.
 //
-//   eval "$(scripts/sound-server start)"; build/bin/bench_loopback [seconds]
+//   eval "$(scripts/sound-server start)"; build/bin/bench_loopback [seconds] [--churn]
+//
+// --churn: meanwhile another client loads and unloads a null sink of its own every 30 ms.
 #include "devices/DeviceOutput.h"
 #include "devices/MicCapture.h"
 #include "engine/VoiceEngineError.h"
 #include "platform/hal/PulseAudioHardware.h"
 #include "platform/hal/PulseConnection.h"
+#include "platform/hal/PulseIOUnit.h"
+#include "support/SinkChurn.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -115,7 +119,12 @@ std::optional<std::uint32_t> deviceWithUID(hal::AudioHardware& hw, const char* u
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+    double seconds = 30.0;
+    bool churn = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--churn") churn = true;
+        else seconds = std::atof(argv[i]);
+    }
     if (!std::getenv("PULSE_SERVER")) {
         std::fprintf(stderr, "PULSE_SERVER is not set: eval \"$(scripts/sound-server start)\" first\n");
         return 2;
@@ -168,6 +177,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    std::string realtime;
+    for (hal::IOUnit* unit : {capture->unit.get(), output->unit.get()}) {
+        const auto* pulse = dynamic_cast<hal::PulseIOUnit*>(unit);
+        const auto outcome = pulse ? pulse->realtime() : std::nullopt;
+        realtime += std::string(realtime.empty() ? "" : ", ") +
+                    (outcome ? hal::RealtimeScheduling::describe(*outcome) : "unknown");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     {
         hal::PulseConnection::Lock lock(probe);
@@ -182,8 +198,12 @@ int main(int argc, char** argv) {
         atMic.onsets.clear();
         atSpeakers.onsets.clear();
     }
+    std::unique_ptr<SinkChurn> churner;
+    if (churn) churner = std::make_unique<SinkChurn>();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const std::uint64_t xruns = capture->unit->xruns() + output->unit->xruns() - xrunsBefore;
+    const int churned = churner ? churner->cycles() : 0;
+    churner.reset();
 
     std::vector<double> inTimes, outTimes;
     {
@@ -220,6 +240,8 @@ int main(int argc, char** argv) {
     std::printf("loopback_latency_min_ms: %.1f ms\n", delays.front());
     std::printf("loopback_latency_max_ms: %.1f ms\n", delays.back());
     std::printf("xruns: %llu\n", static_cast<unsigned long long>(xruns));
+    std::printf("stream_threads: %s\n", realtime.c_str());
+    if (churn) std::printf("churned_sinks: %d\n", churned);
     hal::AudioHardware::setShared(nullptr);
     return 0;
 }

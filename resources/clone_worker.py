@@ -5,7 +5,7 @@ Reads one JSON request per line on standard input and answers one JSON object pe
 standard output; everything else it or its libraries print goes to standard error, which the
 program shows as progress. Requests run one at a time in order on a job thread; live audio
 ("stream" and "stream_stop") has a lane of its own, so standard input is always read. The
-worker ends when its input ends.
+worker ends when its input ends, once the requests it has read are answered.
 
 Two backends serve the same protocol:
 - the model backend runs the speech models (PyTorch; CUDA when present, else CPU), each
@@ -340,6 +340,7 @@ class TestBackend:
         if isinstance(delays, dict):
             delay = delays.get(op)
             if isinstance(delay, (int, float)) and delay > 0:
+                log("Test backend: waiting %.1f s before %s" % (delay, op))
                 time.sleep(float(delay))
 
     def reference_pitch(self, request, model=FAST, max_seconds=None):
@@ -482,7 +483,11 @@ class Models:
     @property
     def torch(self):
         if self._torch is None:
-            import torch  # noqa: PLC0415
+            try:
+                import torch  # noqa: PLC0415
+            except ImportError:
+                raise WorkerError("The voice lab is missing the Python package torch. Set up "
+                                  "voice cloning again.")
             self._torch = torch
         return self._torch
 
@@ -494,7 +499,11 @@ class Models:
         with self._lock:
             if name not in self._loaded:
                 self.channel.status(LOADING[name])
-                self._loaded[name] = LOADERS[name](self)
+                try:
+                    self._loaded[name] = LOADERS[name](self)
+                except ImportError as error:
+                    raise WorkerError("The voice lab is missing the Python package %s. Set up "
+                                      "voice cloning again." % (error.name or error))
                 self.channel.status("Voice model ready.")
             return self._loaded[name]
 
@@ -571,9 +580,12 @@ class ModelBackend:
             rate = OUTPUT_RATE
             audio, transcript, count = self.references.window(
                 request.get("references"), max_seconds, model, rate)
-            wavs, rate = tts.generate_voice_clone(
-                text=text, language="English", ref_audio=(audio, rate),
-                ref_text=transcript or None, x_vector_only_mode=not transcript)
+            options = {"text": text, "language": "English", "ref_audio": (audio, rate)}
+            if transcript:
+                options["ref_text"] = transcript
+            else:  # no words to align with: the model listens to the voice alone
+                options["x_vector_only_mode"] = True
+            wavs, rate = tts.generate_voice_clone(**options)
             speech = to_numpy(wavs[0])
         speech = resample(speech, rate, OUTPUT_RATE)
         seconds = write_wav(output, speech)
@@ -615,6 +627,11 @@ class ModelBackend:
                 wav, _ = converter.s3gen.inference(speech_tokens=tokens,
                                                    ref_dict=converter.ref_dict)
                 out = to_numpy(wav)
+                # The converter marks what it makes, as its own generate() does.
+                marker = getattr(converter, "watermarker", None)
+                if marker is not None:
+                    out = np.asarray(marker.apply_watermark(out, sample_rate=converter.sr),
+                                     dtype=np.float32)
             else:
                 with tempfile.TemporaryDirectory(prefix="mivo-block-") as folder:
                     path = os.path.join(folder, "block.wav")
@@ -770,9 +787,19 @@ class Worker:
                 log("Live audio failed: %r" % (error,))
 
     def run(self, stdin):
-        threading.Thread(target=self.job_loop, daemon=True).start()
+        jobs = threading.Thread(target=self.job_loop, daemon=True)
+        jobs.start()
         threading.Thread(target=self.live_loop, daemon=True).start()
         self.channel.send({"ready": True})
+        try:
+            self.read(stdin)
+        finally:
+            # End of input: the requests already read still get their answers.
+            self.live.put(None)
+            self.jobs.put(None)
+            jobs.join()
+
+    def read(self, stdin):
         for line in stdin:
             line = line.strip()
             if not line:
@@ -820,8 +847,11 @@ def main():
     knobs = read_knobs(lab_folder)
     if knobs is not None:
         if isinstance(knobs.get("pid_file"), str):
-            with open(knobs["pid_file"], "w", encoding="utf-8") as f:
+            # Renamed into place, so a reader never sees it empty.
+            partial = knobs["pid_file"] + ".part"
+            with open(partial, "w", encoding="utf-8") as f:
                 f.write(str(os.getpid()))
+            os.replace(partial, knobs["pid_file"])
         if knobs.get("crash_on") == "start":
             log("Test backend: crashing on start")
             os._exit(7)
@@ -830,7 +860,6 @@ def main():
     else:
         backend = ModelBackend(channel)
     Worker(backend, channel).run(sys.stdin.buffer)
-    # End of input: the program is gone or quitting; jobs still running are abandoned.
     os._exit(0)
 
 

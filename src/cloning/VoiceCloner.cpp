@@ -339,6 +339,9 @@ QCoro::Task<void> VoiceCloner::startWorkerIfNeeded() {
 
     worker_ = process;
     workerSerial_ = serial;
+    // A start waiter left from an earlier worker whose end is not handled yet would never be
+    // woken: it fails now, as it would at that end.
+    if (workerReady) failWaiter(workerReady, stoppedMessage());
     auto waiter = std::make_shared<Waiter>();
     waiter->worker = serial;
     workerReady = waiter;
@@ -355,9 +358,14 @@ void VoiceCloner::terminateWorker() {
     }
 }
 
-void VoiceCloner::workerExited(std::uint64_t worker) {
+QString VoiceCloner::stoppedMessage() const {
     QString message = kStoppedUnexpectedly;
     if (!status_.isEmpty()) message += QStringLiteral(" Last message: ") + status_;
+    return message;
+}
+
+void VoiceCloner::workerExited(std::uint64_t worker) {
+    const QString message = stoppedMessage();
 
     if (workerReady && workerReady->worker == worker) {
         auto waiter = std::move(workerReady);
@@ -441,8 +449,12 @@ void VoiceCloner::handleReply(const QString& line, std::uint64_t worker) {
             for (std::size_t i = 0; i < samples.size(); ++i) {
                 const quint32 bits = qFromLittleEndian<quint32>(bytes.constData() + 4 * i);
                 std::memcpy(&samples[i], &bits, sizeof(float));
+                // A worker's garbage never reaches the output as NaN or infinity.
+                if (!std::isfinite(samples[i])) samples[i] = 0.0f;
             }
-            onStreamAudio(samples);
+            // A copy: the receiver may replace or clear the slot while it runs.
+            const auto receiver = onStreamAudio;
+            receiver(samples);
         }
         return;
     }

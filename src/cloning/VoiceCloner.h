@@ -4,6 +4,7 @@
 #include "CloneTarget.h"
 
 #include <QByteArray>
+#include <QHashFunctions>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -120,14 +121,10 @@ public:
     // Receives the worker's live audio (24 kHz mono) on the main thread.
     std::function<void(const std::vector<float>&)> onStreamAudio;
 
-    // Tests point the tool search path, the lab's source and the worker script elsewhere.
+    // Tests point the tool search path and the worker script elsewhere.
     // An empty value means no override.
     static void setSearchPathOverride(const QString& path);
     static void setWorkerScriptOverride(const QString& path);
-
-    // The fixed set-up script; its arguments are given as positional parameters
-    // ($1 support folder, $2 lab folder, $3 clone source, $4 revision, $5 shipped lab).
-    static QString setupScript();
 
     // Splits a byte stream into trimmed, non-empty text lines (LF, CR or CRLF end a line;
     // invalid UTF-8 becomes U+FFFD).
@@ -138,16 +135,6 @@ public:
     private:
         QByteArray buffer_;
         bool skipping_ = false;  // inside an over-long line, dropped up to its end
-    };
-
-    // What a successful reply carries.
-    struct Reply {
-        QString url;
-        double duration = 0;
-        double elapsed = 0;
-        int samplesUsed = 1;
-        std::optional<bool> verified;
-        std::optional<QString> text;
     };
 
     // Handles one line of the worker's standard output; public so tests can drive it.
@@ -165,12 +152,24 @@ signals:
     void streamEnded(const QString& message);
 
 private:
+    // What a successful reply carries.
+    struct Reply {
+        QString url;
+        double duration = 0;
+        double elapsed = 0;
+        int samplesUsed = 1;
+        std::optional<bool> verified;
+        std::optional<QString> text;
+    };
     struct Waiter;
     class WaitAwaiter;
 
     void setState(State state);
     void setTakes(QList<Take> takes);
 
+    // The fixed set-up script; its arguments are given as positional parameters
+    // ($1 support folder, $2 lab folder, $3 clone source, $4 revision, $5 shipped lab).
+    static QString setupScript();
     static QString searchPath();
     static std::optional<QString> tool(const QString& name);
     static QProcessEnvironment environment();
@@ -185,6 +184,7 @@ private:
     QCoro::Task<Reply> request(QJsonObject message);
     bool send(const QJsonObject& message);
     void workerExited(std::uint64_t worker);
+    QString stoppedMessage() const;
     void failWaiter(const std::shared_ptr<Waiter>& waiter, const QString& message);
     void wake(const std::shared_ptr<Waiter>& waiter);
     void terminateWorker();
@@ -205,5 +205,12 @@ private:
     bool streamOpen_ = false;        // the newest start was answered and not stopped
     std::uint64_t streamWorker_ = 0;  // the worker the open stream runs in
 };
+
+// Covers all eight fields; the model by its stored name.
+inline size_t qHash(const VoiceCloner::Take& take, size_t seed = 0) {
+    return qHashMulti(seed, take.id, take.url, take.text, take.voiceName, take.model.rawValue(),
+                      take.duration == 0 ? 0.0 : take.duration, take.samplesUsed,
+                      take.verified ? (*take.verified ? 2 : 1) : 0);
+}
 
 Q_DECLARE_METATYPE(VoiceCloner::Take)

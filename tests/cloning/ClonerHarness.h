@@ -22,8 +22,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 
 #include <gtest/gtest.h>
+
+// Readable failure output.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace clonertest {
 

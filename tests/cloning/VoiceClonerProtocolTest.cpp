@@ -3,11 +3,15 @@
 #include "cloning/VoiceCloner.h"
 
 #include <QRandomGenerator>
+
+#include <functional>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 using namespace clonertest;
 
@@ -190,6 +194,15 @@ TEST_F(ReplyTest, StreamAudioIsDecodedAsLittleEndianFloats) {
     cloner->handleReply("{\"stream_out\": \"@@not base64@@\"}");
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], (std::vector<float>{0.5f, -0.25f}));
+    // Non-finite samples come out as silence; left-over bytes are ignored.
+    QByteArray odd(13, 0);
+    const float bad[3] = {std::numeric_limits<float>::quiet_NaN(), INFINITY, 0.75f};
+    std::memcpy(odd.data(), bad, sizeof bad);
+    cloner->handleReply("{\"stream_out\": \"" + QString::fromLatin1(odd.toBase64()) + "\"}");
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1], (std::vector<float>{0.0f, 0.0f, 0.75f}));
+    received.pop_back();
+
     cloner->stopStream();  // clears the receiver: later audio is dropped
     EXPECT_FALSE(cloner->onStreamAudio);
     cloner->onStreamAudio = [&](const std::vector<float>& s) { received.push_back(s); };
@@ -324,6 +337,43 @@ TEST_F(ReplyTest, AWorkerEndingWithoutAStatusGivesTheBareMessage) {
     EXPECT_EQ(converted->error, std::optional<QString>("The voice model stopped unexpectedly."));
     EXPECT_EQ(cloner->errorMessage(), converted->error);
     EXPECT_FALSE(cloner->hasWorker());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VoiceClonerTake, EqualAndHashedOverAllFields) {
+    VoiceCloner::Take a;
+    a.id = QUuid::createUuid();
+    a.url = "/tmp/a.wav";
+    a.text = "Hello";
+    a.voiceName = "Ann";
+    a.model = CloneModel::best;
+    a.duration = 2.5;
+    a.samplesUsed = 2;
+    a.verified = false;
+    const std::vector<std::function<void(VoiceCloner::Take&)>> changes = {
+        [](auto& t) { t.id = QUuid::createUuid(); }, [](auto& t) { t.url = "/tmp/b.wav"; },
+        [](auto& t) { t.text = "Hi"; }, [](auto& t) { t.voiceName = "Bo"; },
+        [](auto& t) { t.model = CloneModel::fast; }, [](auto& t) { t.duration = 2.6; },
+        [](auto& t) { t.samplesUsed = 3; }, [](auto& t) { t.verified = true; },
+        [](auto& t) { t.verified.reset(); },
+    };
+    VoiceCloner::Take same = a;
+    EXPECT_EQ(same, a);
+    EXPECT_EQ(qHash(same), qHash(a));
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE(i);
+        VoiceCloner::Take b = a;
+        changes[i](b);
+        EXPECT_NE(b, a);
+        EXPECT_NE(qHash(b), qHash(a));
+    }
+    VoiceCloner::Take zero = a, negativeZero = a;
+    zero.duration = 0.0;
+    negativeZero.duration = -0.0;
+    EXPECT_EQ(qHash(zero), qHash(negativeZero));
 }
 
 }  // namespace

@@ -175,7 +175,9 @@ TEST_F(WorkerTest, AWorkerEndingWhileAStreamRunsSaysSo) {
     c.onStreamAudio = [](const std::vector<float>&) {};
     ASSERT_FALSE(finish(c.startStream(target({sample("ref", 2, 200)}), "fastest"))->error);
     ASSERT_TRUE(spinUntil([&] { return QFile::exists(pidFile); }, 5000));
+    ASSERT_GT(readFile(pidFile).toInt(), 0);
     ASSERT_EQ(::kill(readFile(pidFile).toInt(), SIGKILL), 0);
+    QFile::remove(pidFile);
     ASSERT_TRUE(spinUntil([&] { return !ended.isEmpty(); }, 10000));
     EXPECT_EQ(ended, QStringList{"The voice model stopped unexpectedly. Last message: Using the test backend."});
     // A stream that was stopped before its worker ended reports nothing.
@@ -183,9 +185,22 @@ TEST_F(WorkerTest, AWorkerEndingWhileAStreamRunsSaysSo) {
     ASSERT_FALSE(finish(c.startStream(target({sample("ref", 2, 200)}), "fastest"))->error);
     c.stopStream();
     ASSERT_TRUE(spinUntil([&] { return QFile::exists(pidFile); }, 5000));
+    ASSERT_GT(readFile(pidFile).toInt(), 0);
     ASSERT_EQ(::kill(readFile(pidFile).toInt(), SIGKILL), 0);
     ASSERT_TRUE(spinUntil([&] { return !c.hasWorker(); }, 10000));
     EXPECT_TRUE(ended.isEmpty());
+}
+
+// The text reaches the speech tool as text only: never as options or commands.
+TEST_F(WorkerTest, TextThatLooksLikeOptionsOrCommandsIsJustSpoken) {
+    VoiceCloner& c = make();
+    const QString stray = dir.path() + "/stray";
+    const QString text = "--help -w " + stray + " ; $(touch " + stray + ") `touch " + stray + "` \"quoted\"";
+    finish(c.generate(text, "Ann", {sample("ref", 2, 150)}, CloneModel::fast, 1));
+    ASSERT_EQ(c.takes().size(), 1) << c.errorMessage().value_or("").toStdString();
+    EXPECT_EQ(c.takes()[0].text, text);
+    EXPECT_GT(readClip(c.takes()[0].url).samples.size(), 24000u);
+    EXPECT_FALSE(QFile::exists(stray));
 }
 
 TEST_F(WorkerTest, TheSpokenPitchFollowsTheReferences) {
@@ -301,7 +316,7 @@ TEST_F(WorkerTest, AStreamStoppedWhileItStartsSendsNothingBack) {
     QElapsedTimer clock;
     clock.start();
     auto started = start(c.startStream(target({sample("ref", 2, 200)}), "fastest"));
-    spinUntil([&] { return c.status() == "Using the test backend."; }, 20000);
+    ASSERT_TRUE(spinUntil([&] { return c.status() == "Test backend: waiting 1.0 s before stream_start"; }, 20000));
     c.stopStream();
     ASSERT_TRUE(spinUntil([&] { return started->done; }, 20000));
     EXPECT_GE(clock.elapsed(), 900) << "the start is slow";
@@ -322,8 +337,7 @@ TEST_F(WorkerTest, KillingTheWorkerFailsEveryWaiterAndTheNextRequestStartsANewOn
 
     // The generation runs first and holds the worker's job lane; the others wait behind it.
     auto generated = start(c.generate("Never finished.", "Ann", voice.samples, CloneModel::fast, 1));
-    ASSERT_TRUE(spinUntil([&] { return QFile::exists(pidFile) && c.status() == "Using the test backend."; }, 20000));
-    spinUntil([] { return false; }, 300);
+    ASSERT_TRUE(spinUntil([&] { return c.status() == "Test backend: waiting 60.0 s before generate"; }, 20000));
     auto converted = start(c.convert(clipPath, voice, false));
     auto transcribed = start(c.transcribe(clipPath));
     auto streaming = start(c.startStream(voice, "balanced"));
@@ -337,7 +351,8 @@ TEST_F(WorkerTest, KillingTheWorkerFailsEveryWaiterAndTheNextRequestStartsANewOn
     ASSERT_TRUE(spinUntil([&] {
         return generated->done && converted->done && transcribed->done && streaming->done;
     }, 20000));
-    const QString message = "The voice model stopped unexpectedly. Last message: Using the test backend.";
+    const QString message =
+        "The voice model stopped unexpectedly. Last message: Test backend: waiting 60.0 s before generate";
     EXPECT_EQ(c.errorMessage(), std::optional<QString>(message));
     EXPECT_EQ(c.status(), "");
     EXPECT_EQ(converted->error, std::optional<QString>(message));
@@ -359,6 +374,20 @@ TEST_F(WorkerTest, AWorkerThatCrashesOnARequestNamesItsLastWords) {
     auto started = finish(c.startStream(target({sample("ref", 2, 200)}), "fastest"));
     EXPECT_EQ(started->error, std::optional<QString>("The voice model stopped unexpectedly. Last "
                                                      "message: Test backend: crashing on stream_start"));
+}
+
+// Without the marker the worker runs the speech models; here their packages are missing,
+// which it says, instead of falling back to the test backend.
+TEST_F(WorkerTest, WithoutTheMarkerTheModelsRunAndMissingPackagesAreNamed) {
+    QFile::remove(QDir(VoiceCloner::labDirectory()).filePath("mivo-test-backend.json"));
+    VoiceCloner& c = make();
+    finish(c.generate("Hello.", "Ann", {sample("ref", 2, 200)}, CloneModel::fast, 1));
+    ASSERT_TRUE(c.errorMessage());
+    EXPECT_TRUE(c.errorMessage()->startsWith("The voice lab is missing the Python package "))
+        << c.errorMessage()->toStdString();
+    EXPECT_TRUE(c.errorMessage()->endsWith(". Set up voice cloning again."));
+    EXPECT_TRUE(c.takes().isEmpty());
+    EXPECT_TRUE(QDir(VoiceCloner::outputDirectory()).entryList(QDir::Files).isEmpty());
 }
 
 TEST_F(WorkerTest, GuardsOfTheRequests) {
@@ -588,6 +617,28 @@ time.sleep(1.5)
     EXPECT_FALSE(c.hasWorker());
 }
 
+TEST_F(FakeWorkerTest, RequestNumbersGoOnCountingAcrossWorkers) {
+    // Names each request's number, answers it, and ends after three requests.
+    use(R"(import sys, json
+print('{"ready": true}', flush=True)
+for n, line in enumerate(sys.stdin):
+    r = json.loads(line)
+    sys.stderr.write("request %d\n" % r["id"]); sys.stderr.flush()
+    print(json.dumps({"id": r["id"], "ok": True, "output": "", "text": "x"}), flush=True)
+    if n == 2:
+        sys.exit(0)
+)");
+    VoiceCloner& c = make();
+    QStringList seen;
+    QObject::connect(&c, &VoiceCloner::statusChanged, [&] {
+        if (c.status().startsWith("request ")) seen << c.status();
+    });
+    for (int i = 0; i < 3; ++i) finish(c.transcribe("/tmp/a.wav"));
+    ASSERT_TRUE(spinUntil([&] { return !c.hasWorker(); }, 10000));
+    finish(c.transcribe("/tmp/a.wav"));
+    EXPECT_EQ(seen, (QStringList{"request 1", "request 2", "request 3", "request 4"}));
+}
+
 // Audio for a worker that stops reading is dropped once about half a second waits, so the
 // program's memory stays bounded and the window never waits for the worker.
 TEST_F(FakeWorkerTest, StreamAudioIsDroppedWhileTheWorkerIsNotReading) {
@@ -598,7 +649,7 @@ for line in sys.stdin:
     r = json.loads(line)
     if r.get("op") == "stream_start":
         print(json.dumps({"id": r["id"], "ok": True, "output": ""}), flush=True)
-        time.sleep(2)
+        time.sleep(4)
     elif r.get("op") == "stream":
         count += 1
     elif r.get("op") == "stream_stop":
@@ -609,7 +660,9 @@ for line in sys.stdin:
     const std::vector<float> chunk(640, 0.3f);
     QElapsedTimer clock;
     clock.start();
-    for (int i = 0; i < 2000; ++i) {
+    int sent = 0;
+    // Well inside the worker's four seconds of not reading, also on a slow machine.
+    for (; sent < 2000 && clock.elapsed() < 1500; ++sent) {
         c.stream(chunk);
         QCoreApplication::processEvents();
     }
@@ -617,7 +670,8 @@ for line in sys.stdin:
     c.stopStream();
     ASSERT_TRUE(spinUntil([&] { return c.status().startsWith("streams "); }, 20000));
     const int arrived = c.status().mid(8).toInt();
-    std::printf("stream lines: 2000 sent in %lld ms, %d reached the worker\n", sendingMs, arrived);
+    std::printf("stream lines: %d sent in %lld ms, %d reached the worker\n", sent, sendingMs, arrived);
+    EXPECT_GT(sent, 500);
     EXPECT_GT(arrived, 0);
     EXPECT_LT(arrived, 200);
 }

@@ -2,7 +2,10 @@
 
 #include "devices/AudioDeviceList.h"
 
+#include <QCoreApplication>
 #include <QSignalSpy>
+
+#include <thread>
 
 using hal::DataSource;
 
@@ -133,4 +136,21 @@ TEST_F(AudioDeviceListTest, AnUnreadableSystemGivesEmptyListsThatRefreshLater) {
     settle();
     EXPECT_EQ(list.inputs().size(), 1);
     EXPECT_EQ(list.outputs().size(), 1);
+}
+
+TEST(AudioHardwareListeners, ChangesPostedBeforeTheHardwareWentReachNoListener) {
+    // Changes reported from another thread, then the hardware object goes before the main
+    // thread gets to them: the posted deliveries must find nothing and touch nothing of it.
+    for (int round = 0; round < 20; ++round) {
+        auto hw = std::make_shared<hal::SimulatedHardware>();
+        int calls = 0;
+        hw->addDeviceListListener([&] { ++calls; });
+        std::thread reporter([&] {
+            for (int i = 0; i < 5; ++i) hw->removeDevice(hw->addDevice(hal::SimulatedHardware::DeviceSpec{}));
+        });
+        reporter.join();
+        hw.reset();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(calls, 0) << round;
+    }
 }

@@ -41,6 +41,14 @@ void AudioTap::push(const AudioBufferList& list, std::uint32_t frames, double sa
     if (!haveTime_.load(std::memory_order_relaxed)) {
         firstSampleTime_.store(sampleTime, std::memory_order_relaxed);
         haveTime_.store(true, std::memory_order_release);
+    } else {
+        const double offset = sampleTime - firstSampleTime_.load(std::memory_order_relaxed) - double(w);
+        const std::uint64_t m = marksWritten_.load(std::memory_order_relaxed);
+        if (offset != writeOffset_ && m - marksRead_.load(std::memory_order_acquire) < kMarks) {
+            marks_[m % kMarks] = {w, offset};
+            marksWritten_.store(m + 1, std::memory_order_release);
+            writeOffset_ = offset;
+        }
     }
     const std::uint32_t channels = format_.channelCount();
     for (std::uint32_t c = 0; c < channels; ++c) {
@@ -59,6 +67,7 @@ void AudioTap::push(const AudioBufferList& list, std::uint32_t frames, double sa
 void AudioTap::run() {
     PcmBuffer buffer(format_, bufferSize_);
     const std::uint32_t channels = format_.channelCount();
+    double offset = 0;
     for (;;) {
         timespec deadline;
         clock_gettime(CLOCK_REALTIME, &deadline);
@@ -94,9 +103,14 @@ void AudioTap::run() {
             buffer.setFrameLength(bufferSize_);
             read_.store(r + bufferSize_, std::memory_order_release);
             sem_post(&spaceFreed_);
+            for (std::uint64_t m = marksRead_.load(std::memory_order_relaxed);
+                 m < marksWritten_.load(std::memory_order_acquire) && marks_[m % kMarks].at <= r; ++m) {
+                offset = marks_[m % kMarks].offset;
+                marksRead_.store(m + 1, std::memory_order_release);
+            }
             AudioTimeStamp when;
             if (haveTime_.load(std::memory_order_acquire))
-                when.sampleTime = firstSampleTime_.load(std::memory_order_relaxed) + double(r);
+                when.sampleTime = firstSampleTime_.load(std::memory_order_relaxed) + double(r) + offset;
             if (block_) {
                 try {
                     block_(buffer, when);

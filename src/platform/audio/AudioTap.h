@@ -18,7 +18,8 @@ using TapBlock = std::function<void(const PcmBuffer& buffer, const AudioTimeStam
 // Carries a node's rendered output from the render thread to a handler thread in buffers of
 // a fixed size. The render thread only copies into a single-producer ring and posts a
 // semaphore (no allocation, no lock); a slow handler makes the ring overflow (those frames
-// are dropped and counted) but never blocks rendering.
+// are dropped and counted) but never blocks rendering. Each buffer's time is the sample time
+// its first frame was rendered at, also after dropped frames.
 class AudioTap {
 public:
     AudioTap(const AudioFormat& format, std::uint32_t bufferSize, TapBlock block);
@@ -48,6 +49,17 @@ private:
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<double> firstSampleTime_{0};
     std::atomic<bool> haveTime_{false};
+    // Where the ring's frames stop following on in time (after dropped frames): from ring
+    // position `at` on, a frame's time is firstSampleTime_ + its position + `offset`.
+    struct TimeMark {
+        std::uint64_t at;
+        double offset;
+    };
+    static constexpr std::uint32_t kMarks = 64;
+    TimeMark marks_[kMarks]{};
+    std::atomic<std::uint64_t> marksWritten_{0};
+    std::atomic<std::uint64_t> marksRead_{0};
+    double writeOffset_ = 0;  // render thread: the offset of the latest mark
     std::atomic<bool> quit_{false};
     sem_t semaphore_;
     sem_t spaceFreed_;

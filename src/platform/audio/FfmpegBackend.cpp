@@ -85,6 +85,7 @@ public:
         for (auto& p : pending_) p.clear();
         pendingStart_ = 0;
         ended_ = false;
+        flushed_ = false;  // the decoder drained at the end takes packets again
         position_ = 0;
         decodedSoFar_ = 0;
         std::vector<float> sink(4096 * channels_);

@@ -54,6 +54,42 @@ void FormatConverter::mixChannels(const float* const* in, std::uint32_t inChanne
             if (out[c] != in[c % inChannels]) std::memcpy(out[c], in[c % inChannels], frames * sizeof(float));
         return;
     }
+    if (outChannels == 2 && inChannels >= 3) {
+        // Surround to stereo in the usual channel orders (3.0, 5.0, 5.1, 6.1, 7.1: front
+        // left, front right, centre, [LFE], then surround pairs or a back centre): the centres
+        // go to both sides at -3 dB, surrounds to their side at -3 dB, the LFE is left out.
+        // Each side is scaled by its total weight, so full scale stays full scale.
+        constexpr float kSurround = 0.70710678f;
+        float weight[2][AudioFormat::kMaxChannels] = {};
+        weight[0][0] = 1;
+        weight[1][1] = 1;
+        weight[0][2] = weight[1][2] = kSurround;
+        const bool lfe = inChannels >= 6;
+        std::uint32_t side = 0;
+        for (std::uint32_t i = lfe ? 4 : 3; i < inChannels; ++i) {
+            if (inChannels == 7 && i == 4) {
+                weight[0][i] = weight[1][i] = kSurround;  // back centre
+                continue;
+            }
+            weight[side][i] = kSurround;
+            side ^= 1;
+        }
+        for (std::uint32_t c = 0; c < 2; ++c) {
+            float total = 0;
+            for (std::uint32_t i = 0; i < inChannels; ++i) total += weight[c][i];
+            for (std::uint32_t i = 0; i < inChannels; ++i) weight[c][i] /= total;
+        }
+        for (std::uint32_t f = 0; f < frames; ++f) {
+            // both sides from the input before either is written (out may be in)
+            float sum[2] = {0, 0};
+            for (std::uint32_t i = 0; i < inChannels; ++i)
+                for (std::uint32_t c = 0; c < 2; ++c)
+                    if (weight[c][i] != 0) sum[c] += weight[c][i] * in[i][f];
+            out[0][f] = sum[0];
+            out[1][f] = sum[1];
+        }
+        return;
+    }
     for (std::uint32_t c = 0; c < outChannels; ++c) {
         std::uint32_t count = 0;
         for (std::uint32_t i = c; i < inChannels; i += outChannels) ++count;

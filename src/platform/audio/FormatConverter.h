@@ -42,7 +42,8 @@ public:
     // Whole-buffer form: converts in.frameLength frames; out.frameLength = frames written.
     void convert(const PcmBuffer& in, PcmBuffer& out);
 
-    // Maps `inChannels` channels onto `outChannels`: duplicated up, averaged down.
+    // Maps `inChannels` channels onto `outChannels`: duplicated up, averaged down; surround
+    // layouts to stereo take the centres on both sides and leave the LFE out.
     static void mixChannels(const float* const* in, std::uint32_t inChannels, float* const* out,
                             std::uint32_t outChannels, std::uint32_t frames);
 

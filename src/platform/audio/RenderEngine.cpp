@@ -226,21 +226,52 @@ void RenderEngine::connect(AudioNode& from, AudioNode& to, std::uint32_t fromBus
     checkConnection(from, to, toBus, format);
 
     Reconfiguration guard(*this);
-    // formats of allocated units can't change: free the render resources around the change
+    // The nodes whose connections change: only their render resources are remade (formats of
+    // allocated units can't change), so reverb tails, the limiter and the shifter elsewhere
+    // in the graph play on.
+    AudioNode* formerDestination = from.output_.node;
+    const std::uint32_t formerDestinationBus = from.output_.bus;
+    const AudioNode::Connection formerFromOutput = from.output_;
+    AudioNode* formerSource = toBus < to.inputs_.size() ? to.inputs_[toBus].node : nullptr;
+    const AudioNode::Connection formerToInput = toBus < to.inputs_.size() ? to.inputs_[toBus] : AudioNode::Connection{};
+    const AudioNode::Connection formerSourceOutput = formerSource ? formerSource->output_ : AudioNode::Connection{};
+    const std::size_t formerInputCount = to.inputs_.size();
+    std::vector<AudioNode*> changed{&from, &to};
+    for (AudioNode* n : {formerDestination, formerSource})
+        if (n && std::find(changed.begin(), changed.end(), n) == changed.end()) changed.push_back(n);
+    std::vector<AudioNode*> reallocate;
     if (prepared_)
-        for (auto& node : nodes_) deallocateNode(*node);
+        for (AudioNode* n : changed)
+            if (n->allocated_) {
+                deallocateNode(*n);
+                reallocate.push_back(n);
+            }
+
     if (toBus >= to.inputs_.size()) to.inputs_.resize(toBus + 1);
-    if (from.output_.node) {
-        from.output_.node->inputs_[from.output_.bus] = {};
-        from.output_.node->formatsChanged();
-    }
-    if (auto* old = to.inputs_[toBus].node) old->output_ = {};
+    if (formerDestination) formerDestination->inputs_[formerDestinationBus] = {};
+    if (formerSource) formerSource->output_ = {};
     from.output_ = {&to, toBus, format};
     to.inputs_[toBus] = {&from, 0, format};
-    from.formatsChanged();
-    to.formatsChanged();
-    if (prepared_)
-        for (auto& node : nodes_) allocateNode(*node);
+    for (AudioNode* n : changed) n->formatsChanged();
+    if (!prepared_) return;
+    try {
+        for (AudioNode* n : reallocate) allocateNode(*n);
+    } catch (...) {
+        // Back to the connections and resources of before, so the graph renders as it did.
+        for (AudioNode* n : reallocate) deallocateNode(*n);
+        if (toBus < formerInputCount) to.inputs_[toBus] = formerToInput;
+        else to.inputs_.resize(formerInputCount);
+        from.output_ = formerFromOutput;
+        if (formerDestination) formerDestination->inputs_[formerDestinationBus] = {&from, 0, formerFromOutput.format};
+        if (formerSource) formerSource->output_ = formerSourceOutput;
+        for (AudioNode* n : changed) n->formatsChanged();
+        try {
+            for (AudioNode* n : reallocate) allocateNode(*n);
+        } catch (...) {
+            for (AudioNode* n : reallocate) deallocateNode(*n);
+        }
+        throw;
+    }
 }
 
 void RenderEngine::disconnectNodeInput(AudioNode& node, std::uint32_t bus) {

@@ -11,9 +11,8 @@ std::shared_ptr<AudioHardware> gShared;
 }  // namespace
 
 AudioHardware::~AudioHardware() {
-    std::lock_guard g(listenersLock_);
-    *alive_ = false;
-    listeners_.clear();
+    std::lock_guard g(listeners_->lock);
+    listeners_->byID.clear();
 }
 
 std::shared_ptr<AudioHardware> AudioHardware::shared() {
@@ -33,9 +32,9 @@ void AudioHardware::setShared(std::shared_ptr<AudioHardware> hardware) {
 
 ListenerID AudioHardware::add(Kind kind, AudioObjectID device, std::function<void()> listener) {
     if (!listener) return 0;
-    std::lock_guard g(listenersLock_);
-    const ListenerID id = nextListener_++;
-    listeners_[id] = {kind, device, std::make_shared<std::function<void()>>(std::move(listener))};
+    std::lock_guard g(listeners_->lock);
+    const ListenerID id = listeners_->next++;
+    listeners_->byID[id] = {kind, device, std::make_shared<std::function<void()>>(std::move(listener))};
     return id;
 }
 
@@ -53,8 +52,8 @@ ListenerID AudioHardware::addDefaultOutputListener(std::function<void()> listene
 }
 
 void AudioHardware::removeListener(ListenerID id) {
-    std::lock_guard g(listenersLock_);
-    listeners_.erase(id);
+    std::lock_guard g(listeners_->lock);
+    listeners_->byID.erase(id);
 }
 
 void AudioHardware::notifyDeviceListChanged() { deliver(Kind::deviceList, 0); }
@@ -66,20 +65,20 @@ void AudioHardware::notifyDefaultOutputChanged() { deliver(Kind::defaultOutput, 
 void AudioHardware::deliver(Kind kind, AudioObjectID device) {
     std::vector<ListenerID> ids;
     {
-        std::lock_guard g(listenersLock_);
-        for (const auto& [id, l] : listeners_)
+        std::lock_guard g(listeners_->lock);
+        for (const auto& [id, l] : listeners_->byID)
             if (l.kind == kind && l.device == device) ids.push_back(id);
     }
     if (ids.empty()) return;
-    // Each listener is looked up again when it runs, so one removed meanwhile is not called.
-    MainThread::post([this, alive = alive_, ids = std::move(ids)] {
+    // Each listener is looked up again when it runs, so one removed meanwhile (or with the
+    // hardware object) is not called.
+    MainThread::post([listeners = listeners_, ids = std::move(ids)] {
         for (ListenerID id : ids) {
             std::shared_ptr<std::function<void()>> fn;
             {
-                if (!*alive) return;
-                std::lock_guard g(listenersLock_);
-                auto it = listeners_.find(id);
-                if (it == listeners_.end()) continue;
+                std::lock_guard g(listeners->lock);
+                auto it = listeners->byID.find(id);
+                if (it == listeners->byID.end()) continue;
                 fn = it->second.fn;
             }
             (*fn)();

@@ -71,10 +71,14 @@ private:
     ListenerID add(Kind kind, AudioObjectID device, std::function<void()> listener);
     void deliver(Kind kind, AudioObjectID device);
 
-    std::mutex listenersLock_;
-    std::map<ListenerID, Listener> listeners_;
-    ListenerID nextListener_ = 1;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Shared with the deliveries posted to the main thread, which may run after the hardware
+    // object is gone: they find no listeners then.
+    struct Listeners {
+        std::mutex lock;
+        std::map<ListenerID, Listener> byID;
+        ListenerID next = 1;
+    };
+    std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
 };
 
 }  // namespace hal

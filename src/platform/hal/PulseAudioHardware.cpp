@@ -10,6 +10,9 @@ namespace hal {
 namespace {
 
 constexpr std::chrono::milliseconds kReconnectDelay{500};
+// Change events come in bursts (a sink, its monitor, the server's defaults): one refresh
+// after the burst spares the server, and so every stream on it, a list query per event.
+constexpr std::chrono::milliseconds kCoalesceDelay{40};
 
 std::optional<DataSource> portDataSource(const pa_sink_info* info) {
     if (info->active_port) {
@@ -61,11 +64,12 @@ PulseAudioHardware::~PulseAudioHardware() {
         PulseConnection::Lock lock(*conn_);
         shuttingDown_ = true;
         conn_->setStateHook(nullptr);
-        if (reconnectTimer_) {
-            pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn_->mainloop());
-            api->time_free(reconnectTimer_);
-            reconnectTimer_ = nullptr;
-        }
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn_->mainloop());
+        for (pa_time_event** timer : {&reconnectTimer_, &rebuildTimer_})
+            if (*timer) {
+                api->time_free(*timer);
+                *timer = nullptr;
+            }
         if (conn_->context()) pa_context_set_subscribe_callback(conn_->context(), nullptr, nullptr);
     }
     conn_.reset();
@@ -121,7 +125,23 @@ void PulseAudioHardware::onReconnect(pa_mainloop_api* api, pa_time_event* e, con
 }
 
 void PulseAudioHardware::onSubscription(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
-    static_cast<PulseAudioHardware*>(self)->startRebuild();
+    static_cast<PulseAudioHardware*>(self)->scheduleRebuild();
+}
+
+void PulseAudioHardware::scheduleRebuild() {
+    if (rebuildTimer_ || shuttingDown_) return;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn_->mainloop());
+    struct timeval tv;
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, static_cast<pa_usec_t>(kCoalesceDelay.count()) * PA_USEC_PER_MSEC);
+    rebuildTimer_ = api->time_new(api, &tv, &PulseAudioHardware::onRebuildTimer, this);
+}
+
+void PulseAudioHardware::onRebuildTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self) {
+    auto* hw = static_cast<PulseAudioHardware*>(self);
+    api->time_free(e);
+    hw->rebuildTimer_ = nullptr;
+    if (!hw->shuttingDown_) hw->startRebuild();
 }
 
 void PulseAudioHardware::startRebuild() {
@@ -286,7 +306,6 @@ void PulseAudioHardware::refreshNow() {
 }
 
 std::vector<AudioObjectID> PulseAudioHardware::deviceIDs() {
-    refreshNow();
     std::lock_guard g(snapshotLock_);
     std::vector<AudioObjectID> ids;
     for (const Device& d : snapshot_.devices) ids.push_back(d.id);
@@ -341,7 +360,6 @@ std::optional<bool> PulseAudioHardware::isAlive(AudioObjectID id) {
 }
 
 std::optional<AudioObjectID> PulseAudioHardware::defaultDevice(Scope scope) {
-    refreshNow();
     std::lock_guard g(snapshotLock_);
     if (!connected_) return std::nullopt;
     const std::string& want = scope == Scope::input ? snapshot_.defaultSource : snapshot_.defaultSink;

@@ -21,7 +21,9 @@ class PulseIOComponent;
 // sink's (else the source's) name, name = its description, data source = the active port's
 // type (else the device's form factor). Device numbers are the program's own, stable while
 // the device exists and never reused. The view is kept current from the server's change
-// events; when the server goes away the list is empty and the connection is retried.
+// events, one refresh per burst of them, on the connection's own thread (never on a
+// stream's); reads are served from it without asking the server. When the server goes away
+// the list is empty and the connection is retried.
 class PulseAudioHardware : public AudioHardware, public std::enable_shared_from_this<PulseAudioHardware> {
 public:
     // `server`: an explicit address, else the client default (PULSE_SERVER).
@@ -88,13 +90,15 @@ private:
     void finishRebuild();
     void publish(Snapshot next);
     void scheduleReconnect();
-    void refreshNow();
+    void scheduleRebuild();
+    void refreshNow();  // waits for a fresh view; construction only
 
     static void onSubscription(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self);
     static void onServerInfo(pa_context*, const pa_server_info* info, void* self);
     static void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* self);
     static void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* self);
     static void onReconnect(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
+    static void onRebuildTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
 
     std::optional<std::string> server_;
     std::unique_ptr<PulseConnection> conn_;
@@ -110,6 +114,7 @@ private:
     std::vector<SourceEntry> sources_;
     std::string serverDefaultSink_, serverDefaultSource_;
     pa_time_event* reconnectTimer_ = nullptr;
+    pa_time_event* rebuildTimer_ = nullptr;
     bool shuttingDown_ = false;
     std::map<std::string, AudioObjectID> ids_;
     std::atomic<AudioObjectID> nextID_{1};

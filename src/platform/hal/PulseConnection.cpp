@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 namespace hal {
 
 PulseConnection::PulseConnection(std::optional<std::string> server, const char* threadName)
@@ -102,6 +104,30 @@ bool PulseConnection::waitUntil(const std::function<bool()>& done, std::chrono::
     }
     api->time_free(timer);
     return result;
+}
+
+pid_t PulseConnection::loopThreadID() {
+    if (inLoopThread()) return 0;
+    Lock lock(*this);
+    if (loopThread_ != 0) return loopThread_;
+    struct Ask {
+        PulseConnection* conn;
+        pid_t id = 0;
+        bool done = false;
+    } ask{this};
+    pa_mainloop_api_once(
+        pa_threaded_mainloop_get_api(mainloop_),
+        [](pa_mainloop_api*, void* a) {
+            auto* q = static_cast<Ask*>(a);
+            q->id = gettid();
+            q->done = true;
+            q->conn->signal();
+        },
+        &ask);
+    // Not waitUntil(): this must work whatever state the context is in.
+    while (!ask.done) pa_threaded_mainloop_wait(mainloop_);
+    loopThread_ = ask.id;
+    return loopThread_;
 }
 
 bool PulseConnection::wait(pa_operation* op, std::chrono::milliseconds timeout) {

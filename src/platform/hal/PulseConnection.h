@@ -30,6 +30,9 @@ public:
     bool isReady() const;  // main loop locked
     int lastError() const;  // main loop locked; the context's error number, never 0
     bool inLoopThread() const { return pa_threaded_mainloop_in_thread(mainloop_) != 0; }
+    // The kernel id of the main loop's thread (asked of the thread once); 0 when it can't
+    // be had. Not from the loop thread, and with the main loop unlocked.
+    pid_t loopThreadID();
 
     // Called (main loop thread) whenever the context's state changes.
     void setStateHook(std::function<void(pa_context_state_t)> hook) { stateHook_ = std::move(hook); }
@@ -82,6 +85,7 @@ private:
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     std::function<void(pa_context_state_t)> stateHook_;
+    pid_t loopThread_ = 0;
 };
 
 }  // namespace hal

@@ -270,6 +270,7 @@ OSStatus PulseIOUnit::cork(bool corked) {
 OSStatus PulseIOUnit::start() {
     if (!stream_) return status::uninitialized;
     if (isInput() ? inputCallback_ == nullptr : renderCallback_ == nullptr) return status::invalidProperty;
+    if (!realtime_) realtime_ = RealtimeScheduling::makeRealtime(conn_->loopThreadID());
     return cork(false);
 }
 

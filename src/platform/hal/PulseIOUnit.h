@@ -2,6 +2,7 @@
 
 #include "IOUnit.h"
 #include "PulseConnection.h"
+#include "RealtimeScheduling.h"
 
 #include <atomic>
 #include <memory>
@@ -15,7 +16,8 @@ class PulseAudioHardware;
 
 // An I/O unit on one record stream (input enabled) or one playback stream (output enabled),
 // with a connection and thread of its own, so its callback runs on its own stream thread.
-// Small buffers: the server is asked for 10 ms fragments. Statuses are the server's error
+// Small buffers: the server is asked for 10 ms fragments, and the stream thread asks for
+// real-time scheduling when the unit first starts. Statuses are the server's error
 // numbers. The stream is bound to its device: when the device goes, the stream ends (the
 // engine watches the device and tears the unit down).
 class PulseIOUnit : public IOUnit {
@@ -41,6 +43,8 @@ public:
     OSStatus render(std::uint32_t* actionFlags, const TimeStamp* time, std::uint32_t bus, std::uint32_t frames,
                     IOBufferList* ioData) override;
     std::uint64_t xruns() const override { return xruns_.load(std::memory_order_relaxed); }
+    // How the stream thread is scheduled (asked for at the first start).
+    std::optional<RealtimeScheduling::Outcome> realtime() const { return realtime_; }
 
 private:
     bool isInput() const { return inputEnabled_ && !outputEnabled_; }
@@ -65,6 +69,7 @@ private:
     void* renderContext_ = nullptr;
     pa_stream* stream_ = nullptr;
     bool running_ = false;
+    std::optional<RealtimeScheduling::Outcome> realtime_;
 
     // Stream thread only.
     StreamFormat active_{};

@@ -54,6 +54,12 @@ class FakeTensor:
     def detach(self):
         return self
 
+    def to(self, device):
+        return self
+
+    def __getitem__(self, index):
+        return FakeTensor(self.array[index])
+
     def float(self):
         return self
 
@@ -65,6 +71,9 @@ class FakeTensor:
 
 
 class FakeTorch:
+    def from_numpy(self, array):
+        return FakeTensor(array)
+
     def __init__(self):
         self.seeds = []
         self.cuda = types.SimpleNamespace(is_available=lambda: False,
@@ -96,7 +105,8 @@ class FakeQwen:
         self.speech, self.rate = speech, rate
         self.calls = []
 
-    def generate_voice_clone(self, text, language, ref_audio, ref_text, x_vector_only_mode):
+    def generate_voice_clone(self, text, language, ref_audio, ref_text=None,
+                             x_vector_only_mode=False):
         audio, rate = ref_audio
         self.calls.append({"text": text, "language": language, "ref_seconds": len(audio) / rate,
                            "ref_rate": rate, "ref_text": ref_text, "x_vector": x_vector_only_mode})
@@ -366,6 +376,54 @@ class BackendTest(unittest.TestCase):
                 backend.stream_stop()
                 self.assertEqual(backend.stream_audio(np.zeros(640, dtype=np.float32)), [])
 
+    def test_live_output_runs_exactly_the_look_ahead_behind(self):
+        # With a converter that only changes the rate, the answer is the input itself, late by
+        # the profile's look-ahead.
+        for profile, (block_seconds, lookahead_seconds) in worker.PROFILES.items():
+            with self.subTest(profile=profile):
+                backend = self.backend(converter=FakeConverter())
+                backend.stream_start({"profile": profile, "references": [self.reference("a", 3)]})
+                signal = np.zeros(3 * 16000, dtype=np.float32)
+                onset = 16000
+                signal[onset:] = 0.5
+                out = []
+                for at in range(0, len(signal), 640):
+                    out += backend.stream_audio(signal[at:at + 640])
+                out = np.concatenate(out)
+                first = int(np.argmax(np.abs(out) > 0.25))
+                expected = int(round((onset + lookahead_seconds * 16000) * 1.5))
+                self.assertLessEqual(abs(first - expected), 3, (first, expected))
+                # Samples after the onset are the steady level again: blocks join seamlessly.
+                steady = out[first + 50:]
+                self.assertTrue(np.allclose(steady, 0.5, atol=0.02), steady.min())
+
+    def test_live_blocks_use_the_converter_inside_and_keep_its_watermark(self):
+        calls = []
+
+        class Marker:
+            def apply_watermark(self, wav, sample_rate):
+                calls.append(("mark", len(wav), sample_rate))
+                return wav
+
+        def tokenizer(audio):
+            calls.append(("tokens", audio.array.shape))
+            return audio, None
+
+        def inference(speech_tokens, ref_dict):
+            calls.append(("speak", ref_dict))
+            x = speech_tokens.array.reshape(-1)
+            return FakeTensor(worker.resample(x, 16000, 24000)[None, :]), None
+
+        converter = FakeConverter()
+        converter.s3gen = types.SimpleNamespace(tokenizer=tokenizer, inference=inference)
+        converter.ref_dict = {"voice": "ann"}
+        converter.watermarker = Marker()
+        backend = self.backend(converter=converter)
+        out = backend.convert_samples(converter, np.zeros(1600, dtype=np.float32))
+        self.assertEqual(len(out), 2400)
+        self.assertEqual(calls, [("tokens", (1, 1600)), ("speak", {"voice": "ann"}),
+                                 ("mark", 2400, 24000)])
+
     def test_models_load_once_with_progress_lines(self):
         channel = Recorder()
         models = worker.Models(channel)
@@ -399,6 +457,22 @@ class ChannelTest(unittest.TestCase):
         self.assertEqual(result.stdout, b'{"ready":true}\n{"status":"loading"}\n')
         self.assertIn(b"a library prints", result.stderr)
         self.assertIn(b"native code writes", result.stderr)
+
+    def test_the_worker_says_ready_first_and_ends_with_its_input(self):
+        with tempfile.TemporaryDirectory() as lab:
+            with open(os.path.join(lab, worker.TEST_MARKER), "w") as f:
+                f.write("{}")
+            process = subprocess.Popen(
+                [sys.executable, os.path.join(RESOURCES, "clone_worker.py")], cwd=lab,
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, err = process.communicate(
+                b'{"id": 1, "op": "dance"}\nnot json\n[1]\n{"id": 2, "op": "prepare", '
+                b'"references": []}\n', timeout=30)
+            self.assertEqual(process.returncode, 0)
+            lines = [json.loads(l) for l in out.decode().splitlines()]
+            self.assertEqual(lines[0], {"ready": True})
+            self.assertEqual({l.get("id") for l in lines[1:]}, {1, 2})
+            self.assertIn(b"Using the test backend.", err)
 
     def test_stream_lines_follow_the_order_of_starts_and_stops(self):
         class Backend:

@@ -4,6 +4,12 @@
 #include "devices/DeviceOutput.h"
 #include "devices/MicCapture.h"
 #include "devices/ErrorMessage.h"
+#include "support/SinkChurn.h"
+#include "platform/hal/PulseIOUnit.h"
+
+#include <sched.h>
+
+#include <thread>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -85,9 +91,13 @@ protected:
                pactl({"list", "short", "sink-inputs"}).split('\n', Qt::SkipEmptyParts).size();
     }
     int clients() { return pactl({"list", "short", "clients"}).split('\n', Qt::SkipEmptyParts).size(); }
+    void loopback(bool churn);
 };
 
-TEST_F(DeviceUnitsTest, ASignalAtTheMicrophoneLeavesTheSpeakersUnchanged) {
+// Plays a chirp into the test microphone while the microphone feeds the speakers through a
+// bridge; both are recorded from the sinks' monitors (the speakers in stereo). Optionally
+// another client churns a sink of its own all the while.
+void DeviceUnitsTest::loopback(bool churn) {
     const auto mic = idOf("mivo_test_mic_feed");
     const auto speakers = idOf("mivo_test_speakers");
     ASSERT_TRUE(mic && speakers);
@@ -100,6 +110,11 @@ TEST_F(DeviceUnitsTest, ASignalAtTheMicrophoneLeavesTheSpeakersUnchanged) {
     });
     MicCapture::check(capture.unit->start(), "start the microphone");
     DeviceOutput::check(output.unit->start(), "start the output");
+    std::unique_ptr<SinkChurn> churner;
+    if (churn) {
+        churner = std::make_unique<SinkChurn>();
+        ASSERT_TRUE(churner->connected());
+    }
 
     QTemporaryDir dir;
     const auto signal = chirp(1.0);
@@ -111,7 +126,9 @@ TEST_F(DeviceUnitsTest, ASignalAtTheMicrophoneLeavesTheSpeakersUnchanged) {
     // Recorders write to pipes as data arrives; both run before anything is played.
     QProcess atMic, atSpeakers;
     atMic.start("pacat", QStringList{"--record"} + rawArgs("mivo_test_mic_feed.monitor"));
-    atSpeakers.start("pacat", QStringList{"--record"} + rawArgs("mivo_test_speakers.monitor"));
+    QStringList stereo = rawArgs("mivo_test_speakers.monitor");
+    stereo.replaceInStrings("--channels=1", "--channels=2");
+    atSpeakers.start("pacat", QStringList{"--record"} + stereo);
     ASSERT_TRUE(atMic.waitForStarted() && atSpeakers.waitForStarted());
     QByteArray heardBytes, playedBytes;
     ASSERT_TRUE(waitFor([&] {
@@ -137,22 +154,69 @@ TEST_F(DeviceUnitsTest, ASignalAtTheMicrophoneLeavesTheSpeakersUnchanged) {
     }
     heardBytes += atMic.readAllStandardOutput();
     playedBytes += atSpeakers.readAllStandardOutput();
+    const int churned = churner ? churner->cycles() : 0;
+    churner.reset();
     const auto heard = floats(heardBytes);
     const auto played = floats(playedBytes);
+    std::vector<float> channel[2];
+    for (std::size_t i = 0; i + 1 < played.size(); i += 2) {
+        channel[0].push_back(played[i]);
+        channel[1].push_back(played[i + 1]);
+    }
     const auto atIn = align(signal, heard);
-    const auto atOut = align(signal, played);
     ASSERT_TRUE(atIn) << "nothing reached the microphone";
-    ASSERT_TRUE(atOut) << "nothing left the speakers";
-    const double c = correlation(signal, played, *atOut);
-    EXPECT_GT(c, 0.9);
-    // The two recordings start within a few milliseconds of each other, so the difference of
-    // the two alignments is about the delay the units and the bridge added (bench/loopback
-    // measures it exactly).
-    const double delayMs = (static_cast<double>(*atOut) - static_cast<double>(*atIn)) / kRate * 1000.0;
-    RecordProperty("added_delay_ms", std::to_string(delayMs));
-    std::printf("correlation %.4f, added delay about %.1f ms\n", c, delayMs);
-    EXPECT_LT(std::fabs(delayMs), 250);
+    for (int c = 0; c < 2; ++c) {
+        const auto atOut = align(signal, channel[c]);
+        ASSERT_TRUE(atOut) << "nothing left the speakers on channel " << c;
+        const double correlated = correlation(signal, channel[c], *atOut);
+        EXPECT_GT(correlated, 0.9) << "channel " << c;
+        // The two recordings start within a few milliseconds of each other, so the difference
+        // of the two alignments is about the delay the units and the bridge added (bench/loopback
+        // measures it exactly: about 40 ms, with 10 ms fragments and a 20 ms output buffer).
+        const double delayMs = (static_cast<double>(*atOut) - static_cast<double>(*atIn)) / kRate * 1000.0;
+        RecordProperty(c == 0 ? "added_delay_ms_left" : "added_delay_ms_right", std::to_string(delayMs));
+        std::printf("channel %d: correlation %.4f, added delay about %.1f ms\n", c, correlated, delayMs);
+        EXPECT_GT(delayMs, 0) << "channel " << c;
+        EXPECT_LT(delayMs, 100) << "channel " << c;
+    }
+    if (churn) {
+        std::printf("sinks churned meanwhile: %d\n", churned);
+        EXPECT_GT(churned, 10);
+    }
     EXPECT_EQ(capture.unit->xruns() + output.unit->xruns(), 0u);
+}
+
+TEST_F(DeviceUnitsTest, ASignalAtTheMicrophoneLeavesTheSpeakersUnchanged) { loopback(false); }
+
+TEST_F(DeviceUnitsTest, StartedStreamThreadsAskForRealtimeScheduling) {
+    const auto speakers = idOf("mivo_test_speakers");
+    ASSERT_TRUE(speakers);
+    DeviceOutput output(*speakers, DeviceOutput::format(*speakers), [](std::uint32_t n, IOBufferList* l) {
+        for (std::uint32_t b = 0; b < l->numberBuffers; ++b) std::memset(l->buffers[b].data, 0, n * sizeof(float));
+        return 0;
+    });
+    auto* unit = dynamic_cast<hal::PulseIOUnit*>(output.unit.get());
+    ASSERT_NE(unit, nullptr);
+    EXPECT_FALSE(unit->realtime().has_value());
+    DeviceOutput::check(output.unit->start(), "start the output");
+    ASSERT_TRUE(unit->realtime().has_value());
+    // Where this process may schedule a thread SCHED_FIFO, so may the unit; elsewhere a
+    // refusal leaves the stream running.
+    bool permitted = false;
+    std::thread probe([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        permitted = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+    });
+    probe.join();
+    if (permitted) {
+        EXPECT_NE(*unit->realtime(), hal::RealtimeScheduling::Outcome::refused);
+    }
+    EXPECT_EQ(output.unit->xruns(), 0u);
+}
+
+TEST_F(DeviceUnitsTest, ASignalAtTheMicrophoneLeavesTheSpeakersUnchangedWhileOtherDevicesComeAndGo) {
+    loopback(true);
 }
 
 TEST_F(DeviceUnitsTest, AGoneDeviceFailsWithTheStepMessagesAndLeavesNothingOpen) {

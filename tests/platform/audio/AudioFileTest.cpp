@@ -438,3 +438,19 @@ TEST_F(AudioFileTest, AFinishedFileReplacesTheOldOneOnlyAtClose) {
     EXPECT_EQ(AudioFile(path("take.wav")).length(), 1000);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
+
+TEST_F(AudioFileTest, AnM4aReadToItsEndReadsAgainAfterASeek) {
+    AudioFileSettings aac = AudioFileSettings::forFormat(AudioFormat(48000, 1));
+    aac.formatID = AudioFileSettings::FormatID::aac;
+    writeFile(path("take.m4a"), aac, {sine(440, 48000, 24000, 0.5f)});
+    AudioFile file(path("take.m4a"));
+    const auto first = readAll(file);
+    ASSERT_GT(first[0].size(), 20000u);
+    for (std::int64_t to : {std::int64_t(0), std::int64_t(12000)}) {
+        file.setFramePosition(to);
+        const auto again = readAll(file);
+        EXPECT_EQ(again[0].size(), first[0].size() - std::size_t(to)) << to;
+        ASSERT_GT(again[0].size(), 1000u) << to;
+        EXPECT_NEAR(again[0][1000], first[0][std::size_t(to) + 1000], 1e-4f) << to;
+    }
+}

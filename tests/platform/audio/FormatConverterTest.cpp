@@ -63,3 +63,42 @@ TEST(FormatConverter, InvalidFormatsAndBuffersRaise) {
     EXPECT_THROW(PcmBuffer(AudioFormat(48000, 2), 0), AudioEngineException);
     EXPECT_THROW(PcmBuffer(AudioFormat(-1, 2), 10), AudioEngineException);
 }
+
+TEST(FormatConverter, SurroundDownmixPutsCentresOnBothSidesAndLeavesTheLfeOut) {
+    struct Case {
+        const char* what;
+        std::uint32_t channels;
+        std::uint32_t sounding;  // the one channel with signal
+        bool left, right;        // where it must be heard
+    };
+    const Case cases[] = {
+        {"5.1 centre", 6, 2, true, true},        {"5.1 LFE", 6, 3, false, false},
+        {"5.1 left surround", 6, 4, true, false}, {"5.1 right surround", 6, 5, false, true},
+        {"3.0 centre", 3, 2, true, true},        {"5.0 right surround", 5, 4, false, true},
+        {"7.1 right side", 8, 7, false, true},   {"6.1 back centre", 7, 4, true, true},
+        {"5.1 front left", 6, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<float>> in(c.channels, std::vector<float>(16, 0.0f));
+        std::fill(in[c.sounding].begin(), in[c.sounding].end(), 0.5f);
+        std::vector<const float*> inPtrs;
+        for (auto& ch : in) inPtrs.push_back(ch.data());
+        std::vector<float> left(16), right(16);
+        float* outPtrs[2] = {left.data(), right.data()};
+        FormatConverter::mixChannels(inPtrs.data(), c.channels, outPtrs, 2, 16);
+        EXPECT_EQ(left[5] > 0.01f, c.left) << c.what;
+        EXPECT_EQ(right[5] > 0.01f, c.right) << c.what;
+        if (c.left && c.right) {
+            EXPECT_FLOAT_EQ(left[5], right[5]) << c.what;
+        }
+    }
+    // Every channel at full scale gives full scale, never more.
+    std::vector<std::vector<float>> full(6, std::vector<float>(4, 1.0f));
+    std::vector<const float*> fullPtrs;
+    for (auto& ch : full) fullPtrs.push_back(ch.data());
+    std::vector<float> left(4), right(4);
+    float* outPtrs[2] = {left.data(), right.data()};
+    FormatConverter::mixChannels(fullPtrs.data(), 6, outPtrs, 2, 4);
+    EXPECT_NEAR(left[0], 1.0f, 1e-6f);
+    EXPECT_NEAR(right[0], 1.0f, 1e-6f);
+}

@@ -1,4 +1,5 @@
 #include "platform/audio/AudioEngineException.h"
+#include "platform/audio/AudioTap.h"
 #include "platform/audio/EffectNode.h"
 #include "platform/audio/EqualizerNode.h"
 #include "platform/audio/MixerNode.h"
@@ -438,4 +439,99 @@ TEST(RenderEngine, AThrowingSourceFailsTheRenderCallInsteadOfAborting) {
         EXPECT_NEAR(buffer.channel(0)[400], 0.25f, 0.01f) << rate;
         engine.stop();
     }
+}
+
+TEST(RenderEngine, ConnectingWhileRunningRemakesOnlyTheNodesItChanges) {
+    // An impulse into a reverb; while its tail rings, another source joins the main mixer.
+    // The tail must ring on; remaking every node would cut it.
+    const AudioFormat format(48000, 2);
+    RenderEngine engine;
+    engine.enableManualRenderingMode(ManualRenderingMode::realtime, format, 512);
+    std::vector<float> impulse(48000, 0.0f);
+    impulse[0] = 1.0f;
+    auto source = signalSource(format, {impulse});
+    auto reverb = std::make_shared<ReverbNode>();
+    reverb->loadFactoryPreset(ReverbPreset::largeRoom);
+    reverb->setWetDryMix(100);
+    auto late = signalSource(AudioFormat(48000, 1), {std::vector<float>(1, 0.0f)});
+    engine.attach(source);
+    engine.attach(reverb);
+    engine.attach(late);
+    engine.connect(*source, *reverb, format);
+    engine.connect(*reverb, engine.mainMixerNode(), format);
+    engine.start();
+    PcmBuffer out(format, 512);
+    auto render = [&] {
+        AudioBufferList list = out.listForFrames(512);
+        EXPECT_EQ(engine.manualRenderingBlock()(512, &list, nullptr), ManualRenderingStatus::success);
+        return rms(std::vector<float>(out.channel(0), out.channel(0) + 512));
+    };
+    for (int i = 0; i < 10; ++i) render();
+    const double before = render();
+    ASSERT_GT(before, 1e-4);
+    engine.connect(*late, engine.mainMixerNode(), AudioFormat(48000, 1));
+    EXPECT_GT(render(), before * 0.3) << "the reverb's tail was cut";
+    engine.stop();
+}
+
+TEST(RenderEngine, AConnectionWhoseResourcesCantBeMadeLeavesTheRunningGraphAsItWas) {
+    // A 100 Hz source can't be resampled to 48 kHz: making the mixer's converter fails.
+    const AudioFormat format(48000, 1);
+    RenderEngine engine;
+    engine.enableManualRenderingMode(ManualRenderingMode::realtime, format, 512);
+    auto tone = sineSource(format, 440, 0.5f);
+    auto odd = sineSource(AudioFormat(100, 1), 10, 0.5f);
+    engine.attach(tone);
+    engine.attach(odd);
+    engine.connect(*tone, engine.mainMixerNode(), format);
+    engine.start();
+    PcmBuffer out(format, 512);
+    AudioBufferList list = out.listForFrames(512);
+    ASSERT_EQ(engine.manualRenderingBlock()(512, &list, nullptr), ManualRenderingStatus::success);
+    EXPECT_THROW(engine.connect(*odd, engine.mainMixerNode(), AudioFormat(100, 1)), AudioEngineException);
+    EXPECT_FALSE(odd->isOutputConnected());
+    EXPECT_TRUE(tone->isOutputConnected());
+    for (int i = 0; i < 4; ++i) {
+        list = out.listForFrames(512);
+        ASSERT_EQ(engine.manualRenderingBlock()(512, &list, nullptr), ManualRenderingStatus::success);
+    }
+    EXPECT_NEAR(rms(std::vector<float>(out.channel(0), out.channel(0) + 512)), 0.5 / std::sqrt(2.0), 0.02);
+    engine.stop();
+}
+
+TEST(AudioTap, BuffersKeepTheirRenderedTimeAfterDroppedFrames) {
+    // A ramp whose every sample is its own sample time; the handler is stuck while the ring
+    // overflows, so frames are dropped in between.
+    const AudioFormat format(48000, 1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::vector<std::pair<float, double>> seen;  // first sample, time
+    AudioTap tap(format, 1024, [&](const PcmBuffer& buffer, const AudioTimeStamp& when) {
+        released.wait();
+        std::lock_guard lock(mutex);
+        seen.emplace_back(buffer.channel(0)[0], when.sampleTime);
+    });
+    std::vector<float> block(1000);
+    AudioBufferList list;
+    list.numberBuffers = 1;
+    list[0].numberChannels = 1;
+    list[0].data = block.data();
+    list[0].dataByteSize = 1000 * sizeof(float);
+    auto push = [&](double at) {
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = float(at + double(i));
+        tap.push(list, 1000, at);
+    };
+    double at = 5000;  // a render that didn't start at 0
+    for (int i = 0; i < 300; ++i, at += 1000) push(at);
+    ASSERT_GT(tap.droppedFrames(), 0u);
+    release.set_value();
+    for (int i = 0; i < 20; ++i, at += 1000) {
+        push(at);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(mutex);
+    ASSERT_GT(seen.size(), 100u);
+    for (const auto& [first, time] : seen) ASSERT_EQ(double(first), time);
 }

@@ -1,0 +1,2 @@
+add_executable(bench_clone_worker ${CMAKE_CURRENT_LIST_DIR}/clone_worker.cpp)
+target_link_libraries(bench_clone_worker PRIVATE mivo_cloning)
