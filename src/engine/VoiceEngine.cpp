@@ -64,6 +64,13 @@ VoiceEngine::~VoiceEngine() {
     unwatchDevices();
     live_.stop();
     live_ = LiveParts();
+    if (liveOutEngine_) {
+        try {
+            liveOutEngine_->stop();
+        } catch (...) {
+        }
+        if (liveChain_) liveChain_->detach();
+    }
     pitchTimer_.stop();
     modulator_.reset();
     active_->setLive(nullptr);

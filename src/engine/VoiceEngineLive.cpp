@@ -131,6 +131,7 @@ void VoiceEngine::startLiveEngine(int attempt) {
     }
 
     std::shared_ptr<VoiceChain> chain;
+    std::shared_ptr<VoiceChain> built;  // the chain as soon as it exists, for a failed start
     std::exception_ptr failure;
     try {
         chain = guardedAudio([&] {
@@ -148,6 +149,7 @@ void VoiceEngine::startLiveEngine(int attempt) {
             engine->attach(source);
 
             auto c = std::make_shared<VoiceChain>(v, *engine, *source, micFormat);
+            built = c;
             c->installRawTap([sink = sink_, self = QPointer<VoiceEngine>(this)](const PcmBuffer& buffer) {
                 sink->write(buffer);
                 const float level = rms(buffer);
@@ -189,6 +191,10 @@ void VoiceEngine::startLiveEngine(int attempt) {
         parts.stop();
         parts = LiveParts();
         stopQuietly(*engine);
+        // The failed engine is kept, but its chain goes: its nodes and its tap's thread would
+        // otherwise stay for the rest of the run with every failed attempt.
+        if (built) built->detach();
+        built.reset();
         brokenEngines_.push_back(engine);
         if (attempt < kStartAttempts) {
             QTimer::singleShot(kRetryDelayMs, this, [this, attempt] { retryLiveStart(attempt); });
@@ -242,13 +248,11 @@ void VoiceEngine::tearDownLiveEngine() {
         if (liveChain_) liveChain_->detach();
         liveOutEngine_.reset();
     }
-    if (cloneQueue_) {
-        stopClonerStream();
-        cloneQueue_.reset();
-        cloneConverters_.reset();
-        streamTimer_.reset();
-        setIsStreamStarting(false);
-    }
+    if (cloneQueue_) stopClonerStream();
+    cloneQueue_.reset();
+    cloneConverters_.reset();
+    streamTimer_.reset();
+    setIsStreamStarting(false);
     liveRecordingFormat_.reset();
     liveIsCall_ = false;
     liveChain_.reset();

@@ -12,6 +12,7 @@
 #include "platform/core/UserDefaults.h"
 #include "platform/hal/ScriptedMicPermission.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -256,6 +257,28 @@ TEST_F(VoiceEngineTest, StartRetriesTwiceAfterFourTenthsOfASecond) {
         EXPECT_EQ(hw->liveUnits(), c.live ? 2 : 0) << c.what << ": failed attempts leave no unit behind";
         hw->clearFailures();
     }
+}
+
+TEST_F(VoiceEngineTest, FailedStartsLeaveNoThreadBehind) {
+    addDevices();
+    VoiceEngine engine;
+    auto threads = [] { return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); };
+    engine.toggleLive();  // one good start and stop, so that threads made once are there
+    engine.toggleLive();
+    runFor(50);
+    const auto before = threads();
+    for (int round = 0; round < 3; ++round) {
+        // The chain and its tap exist by the time the microphone's start fails.
+        hw->failStep("start", 7);
+        engine.toggleLive();
+        ASSERT_TRUE(waitFor([&] { return !engine.isStartingLive(); }, 3000));
+        EXPECT_FALSE(engine.isLive());
+        engine.setErrorMessage(std::nullopt);
+        hw->clearFailures();
+    }
+    runFor(50);
+    EXPECT_EQ(engine.brokenEngineCount(), 9u);
+    EXPECT_LE(threads(), before) << "no tap thread stays with a failed engine";
 }
 
 TEST_F(VoiceEngineTest, RetryWaitsAndLiveOffDuringTheWaitEndsTheSequence) {

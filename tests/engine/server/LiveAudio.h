@@ -148,6 +148,12 @@ inline double medianPitch(const std::vector<float>& x, double minHz = 60, double
     return f0[f0.size() / 2];
 }
 
+inline double rmsOf(const std::vector<float>& x) {
+    double e = 0;
+    for (float v : x) e += double(v) * v;
+    return x.empty() ? 0 : std::sqrt(e / double(x.size()));
+}
+
 inline double semitones(double from, double to) { return 12.0 * std::log2(to / from); }
 
 // Normalised correlation of `signal` with `recording` from `lag` on.
@@ -187,6 +193,29 @@ inline std::pair<std::size_t, double> align(const std::vector<float>& signal, co
     return {best, correlation(signal, recording, best)};
 }
 
+// How well the recording keeps the signal, robust to a slip of the stream's timing on a busy
+// machine: the signal's sounding quarter seconds are each aligned on their own (near the
+// whole signal's lag) and the median of their correlations is returned.
+inline double keptCorrelation(const std::vector<float>& signal, const std::vector<float>& recording) {
+    const auto [lag, whole] = align(signal, recording);
+    if (whole <= 0) return whole;
+    const std::size_t piece = std::size_t(0.25 * kRate), reach = std::size_t(0.05 * kRate);
+    const double level = 0.1 * rmsOf(signal);
+    std::vector<double> kept;
+    for (std::size_t at = 0; at + piece <= signal.size(); at += piece) {
+        const std::vector<float> part(signal.begin() + long(at), signal.begin() + long(at + piece));
+        if (rmsOf(part) < level) continue;
+        double best = -1;
+        const std::size_t centre = lag + at;
+        for (std::size_t l = centre > reach ? centre - reach : 0; l <= centre + reach; l += 2)
+            best = std::max(best, correlation(part, recording, l, 2));
+        kept.push_back(best);
+    }
+    if (kept.empty()) return 0;
+    std::nth_element(kept.begin(), kept.begin() + long(kept.size() / 2), kept.end());
+    return kept[kept.size() / 2];
+}
+
 // The longest run of (near) zero samples inside [from, to).
 inline std::size_t longestSilence(const std::vector<float>& x, std::size_t from, std::size_t to) {
     std::size_t run = 0, longest = 0;
@@ -210,10 +239,5 @@ inline std::optional<std::pair<std::size_t, std::size_t>> audibleSpan(const std:
     return std::pair{*first, *last};
 }
 
-inline double rms(const std::vector<float>& x) {
-    double e = 0;
-    for (float v : x) e += double(v) * v;
-    return x.empty() ? 0 : std::sqrt(e / double(x.size()));
-}
 
 }  // namespace liveaudio

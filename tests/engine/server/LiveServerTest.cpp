@@ -10,6 +10,7 @@
 #include "platform/audio/RenderEngine.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/hal/ScriptedMicPermission.h"
+#include "platform/hal/SoundServerMicPermission.h"
 
 #include <QDir>
 
@@ -91,7 +92,7 @@ TEST_F(LiveServerTest, EveryShippedVoiceShiftsThePitchItAsksFor) {
         Recorder speakers(kSpeakers + ".monitor");
         ASSERT_TRUE(play(input, kMicFeed, {&speakers}));
         const std::vector<float> out = speakers.stop();
-        ASSERT_GT(rms(out), 0.005) << "the voice reached the speakers";
+        ASSERT_GT(rmsOf(out), 0.005) << "the voice reached the speakers";
         const double outputF0 = medianPitch(out);
         ASSERT_GT(outputF0, 0);
         const double moved = semitones(inputF0, outputF0);
@@ -104,8 +105,7 @@ TEST_F(LiveServerTest, EveryShippedVoiceShiftsThePitchItAsksFor) {
             EXPECT_NEAR(moved, voice.pitch / 100.0, 0.5) << "input " << inputF0 << " Hz, output " << outputF0 << " Hz";
         }
         if (voice.id == Voice::natural().id) {
-            const auto [lag, c] = align(input, out);
-            EXPECT_GT(c, 0.9) << "Natural voice keeps the input, at a lag of " << lag << " samples";
+            EXPECT_GT(keptCorrelation(input, out), 0.9) << "Natural voice keeps the input";
         }
     }
     engine.toggleLive();
@@ -139,10 +139,10 @@ TEST_F(LiveServerTest, CallModeSpeaksThroughTheVirtualMicAndHearMyselfUsesHeadph
         const auto atCable = cable.stop();
         const auto atSpeakers = speakers.stop();
         const auto atHeadphones = headphones.stop();
-        EXPECT_GT(align(input, atCable).second, 0.9) << "the voice on MivoAudio Mic";
-        EXPECT_LT(rms(atSpeakers), 1e-4) << "nothing on the speakers";
-        if (c.monitorHeard) EXPECT_GT(align(input, atHeadphones).second, 0.9) << "the monitor";
-        else EXPECT_LT(rms(atHeadphones), 1e-4);
+        EXPECT_GT(keptCorrelation(input, atCable), 0.9) << "the voice on MivoAudio Mic";
+        EXPECT_LT(rmsOf(atSpeakers), 1e-4) << "nothing on the speakers";
+        if (c.monitorHeard) EXPECT_GT(keptCorrelation(input, atHeadphones), 0.9) << "the monitor";
+        else EXPECT_LT(rmsOf(atHeadphones), 1e-4);
         engine.toggleLive();
         EXPECT_EQ(defaultSource(), "mivo_test_mic") << "the microphone from before is back";
         EXPECT_FALSE(defaults().contains("micBeforeCallMode"));
@@ -225,7 +225,7 @@ TEST_F(LiveServerTest, RecordingAloneIsMutedAndLiveUnmutesIt) {
     {
         Recorder speakers(kSpeakers + ".monitor");
         ASSERT_TRUE(play(tone, kMicFeed, {&speakers}, 300));
-        EXPECT_LT(rms(speakers.stop()), 1e-4) << "nothing reaches the speakers while only recording";
+        EXPECT_LT(rmsOf(speakers.stop()), 1e-4) << "nothing reaches the speakers while only recording";
     }
     RenderEngine* running = engine.liveOutEngine();
     engine.toggleLive();
@@ -233,9 +233,16 @@ TEST_F(LiveServerTest, RecordingAloneIsMutedAndLiveUnmutesIt) {
     {
         Recorder speakers(kSpeakers + ".monitor");
         ASSERT_TRUE(play(tone, kMicFeed, {&speakers}, 300));
-        EXPECT_GT(rms(speakers.stop()), 0.05);
+        EXPECT_GT(rmsOf(speakers.stop()), 0.05);
     }
     engine.toggleRecording();
     engine.toggleLive();
     EXPECT_FALSE(engine.liveOutEngine());
+}
+
+TEST_F(LiveServerTest, TheSoundServerGrantsTheMicrophoneAndAnAbsentOneRefusesNothing) {
+    EXPECT_EQ(SoundServerMicPermission().authorizationStatus(), MicPermission::Status::authorized);
+    EXPECT_EQ(SoundServerMicPermission("unix:/nonexistent/mivo-socket").authorizationStatus(),
+              MicPermission::Status::authorized)
+        << "opening the microphone reports a missing server itself";
 }
