@@ -10,6 +10,11 @@ void RecordingSink::write(const PcmBuffer& buffer) {
     }
 }
 
+std::int64_t RecordingSink::framesWritten() const {
+    std::lock_guard guard(lock_);
+    return file_ ? file_->length() : 0;
+}
+
 bool RecordingSink::hasFile() const {
     std::lock_guard guard(lock_);
     return file_ != nullptr;
@@ -34,7 +39,7 @@ bool RecordingSink::dropFile() {
     try {
         old->close();
     } catch (...) {
-        // What was written stays; a failed finish of the header is not the user's loss to report here.
+        // The samples written stay in the file; a close that fails has no one to report to.
     }
     return true;
 }

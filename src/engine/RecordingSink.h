@@ -3,6 +3,7 @@
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/PcmBuffer.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +23,8 @@ public:
     void setFile(std::unique_ptr<AudioFile> file);
     // Main thread: drops the open file, which closes it; answers whether one was open.
     bool dropFile();
+    // Frames appended to the open file so far (0 without one).
+    std::int64_t framesWritten() const;
 
 private:
     mutable std::mutex lock_;

@@ -85,13 +85,17 @@ protected:
         }
         return true;
     }
-    // Feeds `samples` to the microphone and runs the clock over them; then lets the raw tap's
-    // thread hand its buffers on.
-    void speak(const std::vector<float>& samples) {
+    // Feeds `samples` to the microphone and runs the clock over them; then waits for the raw
+    // tap's thread to hand on its buffers (when a recording file is open).
+    void speak(VoiceEngine& engine, const std::vector<float>& samples) {
+        const std::int64_t before = VoiceEngineTesting::recordedFrames(engine);
         hw->feedInput(mic, samples);
         // In steps of one slice, so the microphone's ring buffer never overflows.
         for (std::size_t done = 0; done < samples.size(); done += 480) hw->advance(480, 480);
-        runFor(150);
+        if (!VoiceEngineTesting::recordingFileOpen(engine)) return;
+        // Every complete tap buffer of what was rendered reaches the file.
+        const auto expected = before + std::int64_t(samples.size()) - 1024;
+        EXPECT_TRUE(waitFor([&] { return VoiceEngineTesting::recordedFrames(engine) >= expected; }, 10000));
     }
     // Runs an export to its report: isExporting goes on and off again.
     bool exportRuns(VoiceEngine& engine, const QString& name) {
@@ -139,7 +143,7 @@ TEST_F(VoiceEngineClipsTest, RecordingWithLiveOffRecordsTheRawMicrophoneOnAMuted
     EXPECT_FALSE(QUuid::fromString(QFileInfo(url).completeBaseName().mid(10)).isNull());
 
     const auto said = speech(1.5);
-    speak(said);
+    speak(engine, said);
     engine.toggleRecording();
     EXPECT_FALSE(engine.isRecording());
     EXPECT_FALSE(engine.liveOutEngine()) << "the path stops again";
@@ -170,7 +174,7 @@ TEST_F(VoiceEngineClipsTest, RecordingWhileLiveRunsRecordsTheRawMicrophoneAndLiv
     EXPECT_EQ(engine.liveOutEngine(), live) << "the running path goes on unchanged";
     EXPECT_TRUE(VoiceEngineTesting::recordingFileOpen(engine)) << "opened at once: the format is known";
     const auto said = speech(1.2);
-    speak(said);
+    speak(engine, said);
     engine.toggleRecording();
     EXPECT_EQ(engine.liveOutEngine(), live) << "Live keeps running";
     EXPECT_TRUE(engine.isLive());
@@ -202,7 +206,7 @@ TEST_F(VoiceEngineClipsTest, CallModeRecordingsUseANormalRouteUnlessLiveAsksForT
     engine.toggleRecording();
     const QString url = *VoiceEngineTesting::recordingURL(engine);
     const auto first = speech(0.6);
-    speak(first);
+    speak(engine, first);
     engine.toggleLive();  // Live off during a call-mode recording
     ASSERT_TRUE(engine.liveOutEngine()) << "rebuilt as a normal, muted route";
     EXPECT_FALSE(engine.liveIsCall());
@@ -210,7 +214,7 @@ TEST_F(VoiceEngineClipsTest, CallModeRecordingsUseANormalRouteUnlessLiveAsksForT
     EXPECT_TRUE(engine.isRecording());
     EXPECT_TRUE(VoiceEngineTesting::recordingFileOpen(engine)) << "the same file stays open";
     const auto second = testsignal::vowel(220, 48000, 48000 * 6 / 10, {500, 1500, 2500}, 0.4f, true);
-    speak(second);
+    speak(engine, second);
     engine.toggleRecording();
     ASSERT_EQ(engine.clipURL(), url);
     const auto recorded = clipfiles::read(url);
@@ -541,6 +545,41 @@ TEST_F(VoiceEngineClipsTest, AnotherVoiceChosenDuringAConversionPlaysNothingAndD
     EXPECT_FALSE(QFile::exists(converted));
     EXPECT_FALSE(engine.errorMessage());
 }
+
+TEST_F(VoiceEngineClipsTest, ClipsOfAnyRateAndChannelCountPlayAndExport) {
+    addDevices();
+    VoiceEngine engine;
+    struct Case {
+        const char* name;
+        double rate;
+        std::uint32_t channels;
+    } cases[] = {{"mono44.wav", 44100, 1}, {"six.wav", 48000, 6}, {"high.wav", 192000, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.setErrorMessage(std::nullopt);
+        engine.loadClip(writeClip(c.name, 0.4, c.rate, c.channels));
+        engine.startPlayback();
+        ASSERT_TRUE(engine.isPlaying()) << engine.errorMessage().value_or("").toStdString();
+        double heard = 0;
+        for (int i = 0; i < 40 && engine.isPlaying(); ++i) {
+            hw->advance(4800, 480);
+            runFor(20);
+            if (engine.isPlaying()) {
+                heard = 0;
+                for (const auto& channel : hw->rendered(phones)) heard += energy(channel);
+            }
+        }
+        EXPECT_FALSE(engine.isPlaying()) << "played to its end";
+        EXPECT_GT(heard, 1.0) << "the output heard it";
+
+        panel->willChoose(path(QString(c.name) + ".m4a"));
+        ASSERT_TRUE(exportRuns(engine, "Natural"));
+        EXPECT_FALSE(engine.errorMessage());
+        const auto probe = clipfiles::probe(path(QString(c.name) + ".m4a"));
+        ASSERT_TRUE(probe);
+        EXPECT_EQ(probe->channels, int(c.channels));
+        EXPECT_NEAR(probe->duration, 1.2, 0.03);
+    }
 
 // ---- clips converted by the real worker on its test backend
 

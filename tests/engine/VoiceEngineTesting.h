@@ -17,6 +17,7 @@ struct VoiceEngineTesting {
     static void beginRecording(VoiceEngine& e) { e.setIsRecording(true), e.updateLiveEngine(); }
     static void pitchTick(VoiceEngine& e) { e.pitchTick(); }
     static bool recordingFileOpen(const VoiceEngine& e) { return e.sink_->hasFile(); }
+    static std::int64_t recordedFrames(const VoiceEngine& e) { return e.sink_->framesWritten(); }
     static std::optional<QString> recordingURL(const VoiceEngine& e) { return e.recordingURL_; }
     static RenderEngine* playEngine(const VoiceEngine& e) { return e.playEngine_.get(); }
     static std::optional<Voice> playVoice(const VoiceEngine& e) {
