@@ -580,6 +580,7 @@ TEST_F(VoiceEngineClipsTest, ClipsOfAnyRateAndChannelCountPlayAndExport) {
         EXPECT_EQ(probe->channels, int(c.channels));
         EXPECT_NEAR(probe->duration, 1.2, 0.03);
     }
+}
 
 // ---- clips converted by the real worker on its test backend
 
