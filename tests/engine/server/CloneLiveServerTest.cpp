@@ -296,7 +296,7 @@ TEST_F(CloneLiveServerTest, ABurstOrGarbageFromTheWorkerNeitherAddsDelayNorPoiso
     for (float x : out) ASSERT_TRUE(std::isfinite(x));
     // The tone after the garbage still plays: the converter kept working.
     std::vector<float> last(out.end() - std::min<std::size_t>(out.size(), std::size_t(kRate)), out.end());
-    EXPECT_GT(rms(last), 0.05);
+    EXPECT_GT(rmsOf(last), 0.05);
     EXPECT_TRUE(streaming());
     e.toggleLive();
 }
