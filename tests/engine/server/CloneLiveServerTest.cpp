@@ -97,7 +97,6 @@ protected:
 
     VoiceEngine& make(const CloneTarget& target) {
         cloner = std::make_unique<VoiceCloner>();
-        EXPECT_EQ(cloner->state(), VoiceCloner::State::ready);
         engine = std::make_unique<VoiceEngine>();
         engine->setCloner(cloner.get());
         engine->setClone(target);
@@ -136,6 +135,7 @@ protected:
 TEST_F(CloneLiveServerTest, SpeechGoesThroughTheWorkerAndNaturalVoiceBypassesIt) {
     ASSERT_FALSE(sentence().empty());
     VoiceEngine& e = make(voice({3, 3}));
+    ASSERT_EQ(cloner->state(), VoiceCloner::State::ready);
     startStreaming();
     ASSERT_TRUE(VoiceEngineTesting::cloneQueue(e));
     EXPECT_EQ(e.liveRecordingFormat()->channelCount(), 1u);
@@ -149,8 +149,9 @@ TEST_F(CloneLiveServerTest, SpeechGoesThroughTheWorkerAndNaturalVoiceBypassesIt)
     EXPECT_LT(match.captured(1).toLongLong(), 60'000) << "microseconds buffered by the output";
 
     const std::vector<float> cloned = speak();
-    const auto [clonedLag, clonedC] = align(sentence(), cloned);
-    EXPECT_GT(clonedC, 0.55) << "the worker's answer is the speech, band-limited to 8 kHz, lag " << clonedLag;
+    const std::size_t clonedLag = align(sentence(), cloned).first;
+    const double clonedC = keptCorrelation(sentence(), cloned);
+    EXPECT_GT(clonedC, 0.9) << "the worker's answer is the speech, band-limited to 8 kHz, lag " << clonedLag;
     // The worker answers in blocks of 0.16 s, 0.12 s behind (the balanced profile).
     EXPECT_GT(clonedLag, std::size_t(0.25 * kRate)) << clonedLag;
     EXPECT_LT(clonedLag, std::size_t(0.6 * kRate)) << clonedLag;
@@ -160,15 +161,18 @@ TEST_F(CloneLiveServerTest, SpeechGoesThroughTheWorkerAndNaturalVoiceBypassesIt)
     EXPECT_EQ(VoiceEngineTesting::cloneQueue(e), queue) << "Natural voice switches without a rebuild";
     EXPECT_DOUBLE_EQ(queue->cushionSeconds(), 0.02);
     const std::vector<float> natural = speak();
-    const auto [naturalLag, naturalC] = align(sentence(), natural);
-    EXPECT_GT(naturalC, 0.9) << "the microphone itself";
+    const std::size_t naturalLag = align(sentence(), natural).first;
+    const double naturalC = keptCorrelation(sentence(), natural);
+    EXPECT_GT(naturalC, 0.95) << "the microphone itself";
     EXPECT_LT(naturalLag, std::size_t(0.12 * kRate)) << "the short cushion, no worker: " << naturalLag;
     EXPECT_TRUE(streaming()) << "the worker's stream stays open";
 
     e.setBypass(false);
     EXPECT_DOUBLE_EQ(queue->cushionSeconds(), 0.08);
-    const auto [backLag, backC] = align(sentence(), speak());
-    EXPECT_GT(backC, 0.55) << "lag " << backLag;
+    const std::vector<float> back = speak();
+    const std::size_t backLag = align(sentence(), back).first;
+    const double backC = keptCorrelation(sentence(), back);
+    EXPECT_GT(backC, 0.9) << "lag " << backLag;
     EXPECT_GT(backLag, std::size_t(0.25 * kRate));
 
     e.toggleLive();
@@ -239,8 +243,7 @@ TEST_F(CloneLiveServerTest, AStreamStartThatAnswersLateLeavesOneRunningStream) {
         pump(500);
         EXPECT_TRUE(streaming());
         EXPECT_EQ(cloner->streamToken(), c.starts) << "no further start";
-        const auto [lag, correlation] = align(sentence(), speak());
-        EXPECT_GT(correlation, 0.55) << "audio comes out, lag " << lag;
+        EXPECT_GT(keptCorrelation(sentence(), speak()), 0.9) << "audio comes out";
         e.toggleLive();
         engine.reset();
     }
@@ -263,7 +266,7 @@ TEST_F(CloneLiveServerTest, AWorkerKilledWhileStreamingTurnsLiveOffWithAMessage)
     QFile::remove(pidFile());
     e.setErrorMessage(std::nullopt);
     startStreaming();
-    EXPECT_GT(align(sentence(), speak()).second, 0.55);
+    EXPECT_GT(keptCorrelation(sentence(), speak()), 0.9);
 }
 
 TEST_F(CloneLiveServerTest, ABurstOrGarbageFromTheWorkerNeitherAddsDelayNorPoisonsTheOutput) {
@@ -299,4 +302,84 @@ TEST_F(CloneLiveServerTest, ABurstOrGarbageFromTheWorkerNeitherAddsDelayNorPoiso
     EXPECT_GT(rmsOf(last), 0.05);
     EXPECT_TRUE(streaming());
     e.toggleLive();
+}
+
+TEST_F(CloneLiveServerTest, OnlyAChangeOfSampleFilesOrProfileRebuildsTheRunningPath) {
+    CloneTarget target = voice({6});
+    VoiceEngine& e = make(target);
+    e.setCloneLatency(CloneLatency::balanced);
+    startStreaming();
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool rebuilt;
+    } cases[] = {
+        {"a transcript", [&] { target.samples[0].transcript = "other words"; e.setClone(target); }, false},
+        {"the name", [&] { target.name = "Annie"; e.setClone(target); }, false},
+        {"the same target again", [&] { e.setClone(target); }, false},
+        {"a sample added", [&] { target.samples << voice({1}).samples[0]; e.setClone(target); }, true},
+        {"a sample removed", [&] { target.samples.removeLast(); e.setClone(target); }, true},
+        {"another profile", [&] { e.setCloneLatency(CloneLatency::clearest); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto queue = VoiceEngineTesting::cloneQueue(e);
+        const std::uint64_t starts = cloner->streamToken();
+        c.change();
+        EXPECT_EQ(e.clone(), std::optional<CloneTarget>(target));
+        EXPECT_EQ(VoiceEngineTesting::cloneQueue(e) != queue, c.rebuilt);
+        ASSERT_TRUE(waitFor([&] { return streaming(); }, 20000));
+        EXPECT_EQ(cloner->streamToken(), starts + (c.rebuilt ? 1 : 0));
+    }
+    EXPECT_EQ(defaults().string("cloneLatency"), std::optional<QString>("clearest"));
+    e.toggleLive();
+    // With nothing running a profile is only stored.
+    const std::uint64_t starts = cloner->streamToken();
+    e.setCloneLatency(CloneLatency::fastest);
+    EXPECT_EQ(defaults().string("cloneLatency"), std::optional<QString>("fastest"));
+    EXPECT_FALSE(e.liveRuns());
+    EXPECT_EQ(cloner->streamToken(), starts);
+}
+
+TEST_F(CloneLiveServerTest, RecordingWithLiveOffKeepsTheRawMicrophoneInMonoAndStartsNoStream) {
+    VoiceEngine& e = make(voice({6}));
+    Recorder speakers(kSpeakers + ".monitor");
+    e.toggleRecording();
+    ASSERT_TRUE(e.isRecording());
+    ASSERT_TRUE(VoiceEngineTesting::cloneQueue(e)) << e.errorMessage().value_or("").toStdString();
+    EXPECT_FALSE(e.isLive());
+    ASSERT_TRUE(e.liveRecordingFormat());
+    EXPECT_EQ(e.liveRecordingFormat()->channelCount(), 1u);
+    EXPECT_EQ(e.liveRecordingFormat()->sampleRate(), kRate);
+    ASSERT_TRUE(play(sentence(), kMicFeed, {&speakers}, 300));
+    EXPECT_LT(rmsOf(speakers.stop()), 1e-4) << "the output stays silent";
+    EXPECT_EQ(cloner->streamToken(), 0u);
+    EXPECT_FALSE(e.isStreamStarting());
+    e.toggleRecording();
+    ASSERT_TRUE(e.clipURL());
+    EXPECT_FALSE(e.liveRuns());
+    AudioFile clip(*e.clipURL());
+    EXPECT_EQ(clip.processingFormat().channelCount(), 1u);
+    EXPECT_GT(double(clip.length()) / kRate, 0.8 * double(sentence().size()) / kRate);
+    QFile::remove(*e.clipURL());
+}
+
+TEST_F(CloneLiveServerTest, WithoutAServiceThatIsSetUpLiveSaysSo) {
+    const QString message =
+        "Voice cloning isn't set up yet. Open the cloned voice's page and press Set Up Voice Cloning.";
+    struct Case {
+        const char* what;
+        bool withCloner;
+    } cases[] = {{"no cloning service", false}, {"not installed", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(VoiceCloner::interpreterPath());
+        VoiceEngine& e = make(voice({6}));
+        ASSERT_EQ(cloner->state(), VoiceCloner::State::notInstalled);
+        if (!c.withCloner) e.setCloner<VoiceCloner>(nullptr);
+        e.toggleLive();
+        ASSERT_TRUE(waitFor([&] { return !e.isLive(); }));
+        EXPECT_EQ(e.errorMessage(), message);
+        EXPECT_FALSE(e.liveRuns());
+    }
 }
