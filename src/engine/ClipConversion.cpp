@@ -58,7 +58,23 @@ void convert(VoiceEngine& engine, const QString& clip, const CloneTarget& target
         MainThread::post(&engine, [checked = std::move(checked)] { checked(std::nullopt, kNotAvailable); });
         return;
     }
-    runConvert(QPointer<VoiceCloner>(cloner), clip, target, std::move(checked));
+    // The answer comes once: from the request, or, should the service go away before it
+    // answers, as a failure then (so the engine is never left converting).
+    auto pending = std::make_shared<Done>(std::move(checked));
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    Done once = [pending, connection](std::optional<QString> converted, QString error) {
+        QObject::disconnect(*connection);
+        if (!*pending) {
+            if (converted) ConvertedClip::remove(*converted);
+            return;
+        }
+        const Done d = std::move(*pending);
+        *pending = nullptr;
+        d(converted, error);
+    };
+    *connection = QObject::connect(cloner, &QObject::destroyed, &engine,
+                                   [once] { once(std::nullopt, kNotAvailable); });
+    runConvert(QPointer<VoiceCloner>(cloner), clip, target, once);
 }
 
 }  // namespace ClipConversion

@@ -328,6 +328,7 @@ private:
     std::unique_ptr<QTimer> streamTimer_;
     std::shared_ptr<StreamStart> streamStart_;  // the pending start, while isStreamStarting
     QMetaObject::Connection streamEndedConnection_;
+    QMetaObject::Connection clonerGoneConnection_;
     std::optional<CloneConverters> cloneConverters_;
     std::shared_ptr<SampleQueue> cloneQueue_;
     std::optional<QString> convertedTemp_;

@@ -237,6 +237,14 @@ void VoiceEngine::startCloneStreamIfNeeded() {
     };
     QObject::disconnect(streamEndedConnection_);
     streamEndedConnection_ = connect(cloner, &VoiceCloner::streamEnded, this, &VoiceEngine::cloneStreamEnded);
+    QObject::disconnect(clonerGoneConnection_);
+    clonerGoneConnection_ = connect(cloner, &QObject::destroyed, this, [this] {
+        // A service that goes away never answers its pending start.
+        if (!streamStart_) return;
+        streamStart_->stopped = true;
+        streamStart_.reset();
+        setIsStreamStarting(false);
+    });
 
     auto start = std::make_shared<StreamStart>();
     start->queue = queue;
@@ -344,6 +352,6 @@ void VoiceEngine::stopClonerStream() {
         streamStart_.reset();
     }
     QObject::disconnect(streamEndedConnection_);
-    streamEndedConnection_ = {};
+    QObject::disconnect(clonerGoneConnection_);
     if (VoiceCloner* cloner = this->cloner()) cloner->stopStream();
 }

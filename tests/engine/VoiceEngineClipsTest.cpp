@@ -596,6 +596,11 @@ QStringList convertedFiles() {
 class ClonedClipsTest : public VoiceEngineClipsTest {
 protected:
     void SetUp() override {
+        // A temporary folder of this test's own, so converted files of tests running beside
+        // it are not counted.
+        oldTemp = qgetenv("TMPDIR");
+        ASSERT_TRUE(temp.isValid());
+        qputenv("TMPDIR", temp.path().toUtf8());
         VoiceEngineClipsTest::SetUp();
         addDevices();
         clonertest::installInterpreter();
@@ -608,6 +613,8 @@ protected:
         VoiceCloner::setWorkerScriptOverride({});
         EXPECT_EQ(convertedFiles(), before) << "no converted file is left behind";
         VoiceEngineClipsTest::TearDown();
+        if (oldTemp.isNull()) qunsetenv("TMPDIR");
+        else qputenv("TMPDIR", oldTemp);
     }
     // An engine with a cloned voice whose sample is a 200 Hz vowel, and a 1 s clip at 150 Hz
     // loaded.
@@ -627,6 +634,8 @@ protected:
         return now;
     }
 
+    QTemporaryDir temp;
+    QByteArray oldTemp;
     QStringList before;
     std::unique_ptr<VoiceCloner> cloner;
     std::unique_ptr<VoiceEngine> engine;

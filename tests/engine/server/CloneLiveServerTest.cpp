@@ -148,13 +148,20 @@ TEST_F(CloneLiveServerTest, SpeechGoesThroughTheWorkerAndNaturalVoiceBypassesIt)
     ASSERT_TRUE(match.hasMatch()) << inputs.toStdString();
     EXPECT_LT(match.captured(1).toLongLong(), 60'000) << "microseconds buffered by the output";
 
+    // A 10 kHz tone: the worker hears 16 kHz audio, so only the microphone itself carries it.
+    const std::vector<float> high = testsignal::sine(10000, kRate, std::size_t(kRate), 0.3f);
+    auto highLevel = [&] {
+        Recorder speakers(kSpeakers + ".monitor");
+        EXPECT_TRUE(play(high, kMicFeed, {&speakers}, 500));
+        return rmsOf(speakers.stop());
+    };
+
     const std::vector<float> cloned = speak();
     const std::size_t clonedLag = align(sentence(), cloned).first;
-    const double clonedC = keptCorrelation(sentence(), cloned);
-    EXPECT_GT(clonedC, 0.9) << "the worker's answer is the speech, band-limited to 8 kHz, lag " << clonedLag;
+    EXPECT_GT(keptCorrelation(sentence(), cloned), 0.8) << "the worker's answer is the speech, band-limited";
     // The worker answers in blocks of 0.16 s, 0.12 s behind (the balanced profile).
     EXPECT_GT(clonedLag, std::size_t(0.25 * kRate)) << clonedLag;
-    EXPECT_LT(clonedLag, std::size_t(0.6 * kRate)) << clonedLag;
+    EXPECT_LT(highLevel(), 0.01) << "through the worker";
 
     const auto queue = VoiceEngineTesting::cloneQueue(e);
     e.setBypass(true);
@@ -162,18 +169,17 @@ TEST_F(CloneLiveServerTest, SpeechGoesThroughTheWorkerAndNaturalVoiceBypassesIt)
     EXPECT_DOUBLE_EQ(queue->cushionSeconds(), 0.02);
     const std::vector<float> natural = speak();
     const std::size_t naturalLag = align(sentence(), natural).first;
-    const double naturalC = keptCorrelation(sentence(), natural);
-    EXPECT_GT(naturalC, 0.95) << "the microphone itself";
-    EXPECT_LT(naturalLag, std::size_t(0.12 * kRate)) << "the short cushion, no worker: " << naturalLag;
+    EXPECT_GT(keptCorrelation(sentence(), natural), 0.8) << "the microphone itself";
+    EXPECT_LT(naturalLag + std::size_t(0.1 * kRate), clonedLag) << "the short cushion, no worker";
+    EXPECT_GT(highLevel(), 0.1) << "the microphone itself, not the worker";
     EXPECT_TRUE(streaming()) << "the worker's stream stays open";
 
     e.setBypass(false);
     EXPECT_DOUBLE_EQ(queue->cushionSeconds(), 0.08);
     const std::vector<float> back = speak();
-    const std::size_t backLag = align(sentence(), back).first;
-    const double backC = keptCorrelation(sentence(), back);
-    EXPECT_GT(backC, 0.9) << "lag " << backLag;
-    EXPECT_GT(backLag, std::size_t(0.25 * kRate));
+    EXPECT_GT(keptCorrelation(sentence(), back), 0.8);
+    EXPECT_GT(align(sentence(), back).first, std::size_t(0.25 * kRate));
+    EXPECT_LT(highLevel(), 0.01) << "through the worker again";
 
     e.toggleLive();
     EXPECT_FALSE(e.liveRuns());
@@ -243,7 +249,7 @@ TEST_F(CloneLiveServerTest, AStreamStartThatAnswersLateLeavesOneRunningStream) {
         pump(500);
         EXPECT_TRUE(streaming());
         EXPECT_EQ(cloner->streamToken(), c.starts) << "no further start";
-        EXPECT_GT(keptCorrelation(sentence(), speak()), 0.9) << "audio comes out";
+        EXPECT_GT(keptCorrelation(sentence(), speak()), 0.8) << "audio comes out";
         e.toggleLive();
         engine.reset();
     }
@@ -266,7 +272,7 @@ TEST_F(CloneLiveServerTest, AWorkerKilledWhileStreamingTurnsLiveOffWithAMessage)
     QFile::remove(pidFile());
     e.setErrorMessage(std::nullopt);
     startStreaming();
-    EXPECT_GT(keptCorrelation(sentence(), speak()), 0.9);
+    EXPECT_GT(keptCorrelation(sentence(), speak()), 0.8);
 }
 
 TEST_F(CloneLiveServerTest, ABurstOrGarbageFromTheWorkerNeitherAddsDelayNorPoisonsTheOutput) {

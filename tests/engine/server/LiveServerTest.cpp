@@ -4,6 +4,7 @@
 #include "LiveAudio.h"
 
 #include "TestHome.h"
+#include "devices/AudioDeviceList.h"
 #include "devices/server/SoundServer.h"
 #include "effects/VoiceChain.h"
 #include "engine/VoiceEngine.h"
@@ -152,6 +153,11 @@ TEST_F(LiveServerTest, CallModeSpeaksThroughTheVirtualMicAndHearMyselfUsesHeadph
 TEST_F(LiveServerTest, ALeftOverVirtualMicIsRepairedByTheNextEngine) {
     pactl({"set-default-source", kCableSource});
     defaults().setString("micBeforeCallMode", kMicFeed);
+    // The hardware layer learns of the new default from the server's events.
+    ASSERT_TRUE(waitFor([&] {
+        const auto cable = AudioDeviceList::virtualCableID();
+        return cable && hw->defaultDevice(hal::Scope::input) == cable;
+    }));
     VoiceEngine engine;
     EXPECT_TRUE(waitFor([&] { return defaultSource() == "mivo_test_mic"; }, 3000)) << defaultSource().toStdString();
     EXPECT_FALSE(defaults().contains("micBeforeCallMode"));
