@@ -289,8 +289,7 @@ int main(int argc, char** argv) {
     };
 
     // The bare units: microphone unit, ring buffer, output unit.
-    std::optional<double> loopback;
-    {
+    auto measureLoopback = [&]() -> std::optional<double> {
         std::unique_ptr<MicCapture> capture;
         std::unique_ptr<DeviceOutput> output;
         try {
@@ -305,17 +304,25 @@ int main(int argc, char** argv) {
             DeviceOutput::check(output->unit->start(), "start the output");
         } catch (const LocalizedError& e) {
             std::fprintf(stderr, "%s\n", e.localizedDescription().toUtf8().constData());
-            return 1;
+            return std::nullopt;
         }
         atSpeakers.threshold = kInThreshold;
-        loopback = measure(4);
+        const auto median = measure(4);
         atSpeakers.threshold = kOutThreshold;
-    }
+        return median;
+    };
+    // Measured before and after the engine runs; the lower figure counts, so that the live
+    // path's own share is not understated.
+    std::optional<double> loopback = measureLoopback();
     const double limiter = limiterDelayMs();
-    if (loopback) std::printf("loopback_latency_ms: %.1f\n", *loopback);
     std::printf("limiter_delay_ms: %.1f\n", limiter);
 
     int failures = 0;
+    struct Figure {
+        QByteArray name;
+        double latency, shifter;
+    };
+    std::vector<Figure> figures;
     {
         VoiceEngine engine;
         engine.setInputUID(QString("mivo_test_mic_feed"));
@@ -346,15 +353,7 @@ int main(int argc, char** argv) {
             }
             // The shifter's delay at the voice's own shift (an automatic target pitch has no
             // fixed shift; its pitch setting stands in).
-            const double shifter = shifterDelayMs(run.voice.pitch / 100.0f, run.voice.formant);
-            const QByteArray name = run.name.toUtf8();
-            std::printf("live_latency_ms_%s: %.1f\n", name.constData(), *latency);
-            std::printf("shifter_delay_ms_%s: %.1f\n", name.constData(), shifter);
-            if (loopback) {
-                const double sum = *loopback + shifter + limiter;
-                std::printf("sum_of_delays_ms_%s: %.1f\n", name.constData(), sum);
-                std::printf("live_added_ms_%s: %.1f\n", name.constData(), *latency - sum);
-            }
+            figures.push_back({run.name.toUtf8(), *latency, shifterDelayMs(run.voice.pitch / 100.0f, run.voice.formant)});
         }
         // The slowest voice for 30 s: CPU over the first 20 s, xruns over all 30.
         const Run& slowest = *std::max_element(runs.begin(), runs.end(),
@@ -371,6 +370,17 @@ int main(int argc, char** argv) {
         std::printf("live_cpu_percent_%s: %.1f\n", slowest.name.toUtf8().constData(), cpu);
         std::printf("live_xruns: %llu\n", static_cast<unsigned long long>(xruns));
         engine.toggleLive();
+    }
+    if (const auto after = measureLoopback(); after && (!loopback || *after < *loopback)) loopback = after;
+    if (loopback) std::printf("loopback_latency_ms: %.1f\n", *loopback);
+    for (const Figure& f : figures) {
+        std::printf("live_latency_ms_%s: %.1f\n", f.name.constData(), f.latency);
+        std::printf("shifter_delay_ms_%s: %.1f\n", f.name.constData(), f.shifter);
+        if (loopback) {
+            const double sum = *loopback + f.shifter + limiter;
+            std::printf("sum_of_delays_ms_%s: %.1f\n", f.name.constData(), sum);
+            std::printf("live_added_ms_%s: %.1f\n", f.name.constData(), f.latency - sum);
+        }
     }
     {
         hal::PulseConnection::Lock lock(probe);

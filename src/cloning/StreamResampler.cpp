@@ -69,8 +69,8 @@ std::vector<float> StreamResampler::convert(std::span<const float> samples) {
         // Passing no "input used" counter makes the converter take the whole block; a
         // non-null input never ends the stream, so its state carries on to the next call.
         std::size_t produced = 0;
-        soxr_process(converter_, samples.data(), samples.size(), nullptr, out.data(),
-                     out.size(), &produced);
+        if (soxr_process(converter_, samples.data(), samples.size(), nullptr, out.data(), out.size(), &produced))
+            return {};
         out.resize(produced <= out.size() ? produced : 0);
         return out;
     } catch (...) {

@@ -234,11 +234,12 @@ void VoiceEngine::stopPlayback() {
 // Export.
 
 void VoiceEngine::exportClip(const QString& name) {
-    if (!clipURL_) return;
+    // One export at a time: a second one could write the same file while the first renders.
+    if (!clipURL_ || isExporting_) return;
     FilePanel::shared()->save(
         {FilePanel::ContentType::mpeg4Audio, name + QStringLiteral(".m4a")},
         [self = QPointer<VoiceEngine>(this)](std::optional<QString> destination) {
-            if (!self || !destination || destination->isEmpty() || !self->clipURL_) return;
+            if (!self || !destination || destination->isEmpty() || !self->clipURL_ || self->isExporting_) return;
             self->setIsExporting(true);
             const Voice v = (self->bypass_ || self->clone_) ? Voice::natural() : self->voice_;
             const std::optional<CloneTarget> target = self->clone_;

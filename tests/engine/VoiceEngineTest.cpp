@@ -7,13 +7,16 @@
 #include "devices/SimulatedSystem.h"
 #include "effects/FormantShifterUnit.h"
 #include "effects/VoiceChain.h"
+#include "platform/audio/AudioFile.h"
 #include "platform/audio/MixerNode.h"
+#include "signals/Signals.h"
 #include "platform/audio/RenderEngine.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/hal/ScriptedMicPermission.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <cmath>
@@ -211,12 +214,40 @@ TEST_F(VoiceEngineTest, LiveRunsMicrophoneThroughTheChainToTheOutput) {
     double energy = 0;
     for (std::size_t i = 24000; i < out[0].size(); ++i) energy += out[0][i] * out[0][i] + out[1][i] * out[1][i];
     EXPECT_GT(energy, 100.0) << "the microphone reaches both output channels";
+    EXPECT_TRUE(waitFor([&] { return engine.meter()->value() > 0.5f; })) << "the raw tap feeds the meter";
 
     engine.toggleLive();
     EXPECT_FALSE(engine.liveOutEngine());
     EXPECT_EQ(hw->liveUnits(), 0) << "the units are released";
     EXPECT_EQ(VoiceEngineTesting::watchers(engine), 0u);
     EXPECT_EQ(engine.meter()->value(), 0);
+}
+
+TEST_F(VoiceEngineTest, TheRawTapWritesTheUnchangedMicrophoneIntoTheRecordingSink) {
+    addDevices();
+    VoiceEngine engine;
+    engine.setVoice(Voice::oldLady());  // shifts by 6.5 semitones: the sink must not hear it
+    engine.toggleLive();
+    ASSERT_TRUE(engine.liveRecordingFormat());
+    QTemporaryDir dir;
+    const QString path = dir.filePath("raw.caf");
+    VoiceEngineTesting::sink(engine).setFile(
+        std::make_unique<AudioFile>(path, AudioFileSettings::forFormat(*engine.liveRecordingFormat())));
+    hw->feedInput(mic, testsignal::sine(300, 48000, 48000, 0.3f));
+    hw->advance(48000, 480);
+    ASSERT_TRUE(waitFor([&] { return engine.meter()->value() > 0.5f; }));
+    runFor(100);  // the tap's thread hands over what it holds
+    VoiceEngineTesting::sink(engine).setFile(nullptr);
+    AudioFile file(path);
+    EXPECT_EQ(file.processingFormat(), AudioFormat(48000, 2));
+    ASSERT_GT(file.length(), 24000);
+    PcmBuffer buffer(file.processingFormat(), std::uint32_t(file.length()));
+    file.read(buffer);
+    for (std::uint32_t ch = 0; ch < 2; ++ch) {
+        const std::vector<float> x(buffer.channel(ch), buffer.channel(ch) + buffer.frameLength());
+        EXPECT_NEAR(testsignal::crossingFrequency(x, 4800, x.size() - 4800, 48000), 300, 1) << ch;
+    }
+    engine.toggleLive();
 }
 
 TEST_F(VoiceEngineTest, StartRetriesTwiceAfterFourTenthsOfASecond) {

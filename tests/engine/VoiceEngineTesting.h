@@ -14,7 +14,7 @@ struct VoiceEngineTesting {
     static DeviceOutput* monitor(const VoiceEngine& e) { return e.live_.monitor.get(); }
     static bool hasMic(const VoiceEngine& e) { return e.live_.mic != nullptr; }
     static std::size_t watchers(const VoiceEngine& e) { return e.deviceWatchers_.size(); }
-    static void beginRecording(VoiceEngine& e) { e.setIsRecording(true), e.updateLiveEngine(); }
+    static RecordingSink& sink(VoiceEngine& e) { return *e.sink_; }
     static void pitchTick(VoiceEngine& e) { e.pitchTick(); }
     static bool recordingFileOpen(const VoiceEngine& e) { return e.sink_->hasFile(); }
     static std::int64_t recordedFrames(const VoiceEngine& e) { return e.sink_->framesWritten(); }

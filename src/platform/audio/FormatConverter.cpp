@@ -112,7 +112,8 @@ std::uint32_t FormatConverter::feed(const float* const* input, std::uint32_t fra
     while (fed < frames) {
         for (std::uint32_t c = 0; c < channels; ++c) out[c] = output[c] + written;
         size_t done = 0, produced = 0;
-        soxr_process(resampler_, in, frames - fed, &done, out, outputCapacity - written, &produced);
+        if (soxr_error_t error = soxr_process(resampler_, in, frames - fed, &done, out, outputCapacity - written, &produced))
+            throw AudioEngineException(AudioEngineException::kName, std::string("The sample-rate converter failed: ") + error);
         written += std::uint32_t(produced);
         fed += std::uint32_t(done);
         for (std::uint32_t c = 0; c < channels; ++c) in[c] += done;
@@ -187,7 +188,8 @@ std::uint32_t FormatConverter::flush(float* const* output, std::uint32_t outputC
     while (written < outputCapacity) {
         for (std::uint32_t c = 0; c < to_.channelCount(); ++c) out[c] = output[c] + written;
         size_t produced = 0;
-        soxr_process(resampler_, nullptr, 0, nullptr, out, outputCapacity - written, &produced);
+        if (soxr_error_t error = soxr_process(resampler_, nullptr, 0, nullptr, out, outputCapacity - written, &produced))
+            throw AudioEngineException(AudioEngineException::kName, std::string("The sample-rate converter failed: ") + error);
         if (produced == 0) break;
         written += std::uint32_t(produced);
     }

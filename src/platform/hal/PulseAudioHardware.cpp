@@ -120,7 +120,7 @@ void PulseAudioHardware::onReconnect(pa_mainloop_api* api, pa_time_event* e, con
     if (hw->shuttingDown_) return;
     hw->conn_->resetContext();
     pa_context* c = hw->conn_->context();
-    if (pa_context_connect(c, hw->server_ ? hw->server_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    if (!c || pa_context_connect(c, hw->server_ ? hw->server_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         hw->scheduleReconnect();
 }
 

@@ -1,6 +1,7 @@
 #include "PulseConnection.h"
 
 #include <memory>
+#include <stdexcept>
 
 #include <unistd.h>
 
@@ -9,8 +10,12 @@ namespace hal {
 PulseConnection::PulseConnection(std::optional<std::string> server, const char* threadName)
     : server_(std::move(server)) {
     mainloop_ = pa_threaded_mainloop_new();
+    if (!mainloop_) throw std::runtime_error("The sound server's client couldn't be started.");
     pa_threaded_mainloop_set_name(mainloop_, threadName);
-    pa_threaded_mainloop_start(mainloop_);
+    if (pa_threaded_mainloop_start(mainloop_) < 0) {
+        pa_threaded_mainloop_free(mainloop_);
+        throw std::runtime_error("The sound server's client thread couldn't be started.");
+    }
     Lock lock(*this);
     resetContext();
 }
@@ -39,7 +44,8 @@ void PulseConnection::resetContext() {
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "org.mivoaudio.MivoAudio");
     context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), "MivoAudio", props);
     pa_proplist_free(props);
-    pa_context_set_state_callback(context_, &PulseConnection::onState, this);
+    // Without a context every call answers "not connected" (isReady() is false).
+    if (context_) pa_context_set_state_callback(context_, &PulseConnection::onState, this);
 }
 
 void PulseConnection::onState(pa_context* c, void* self) {
@@ -51,7 +57,8 @@ void PulseConnection::onState(pa_context* c, void* self) {
 
 int PulseConnection::connect(std::chrono::milliseconds timeout) {
     Lock lock(*this);
-    if (pa_context_get_state(context_) != PA_CONTEXT_UNCONNECTED) resetContext();
+    if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_UNCONNECTED) resetContext();
+    if (!context_) return PA_ERR_INTERNAL;
     if (pa_context_connect(context_, server_ ? server_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return lastError();
     const bool ready = waitUntil([this] { return isReady(); }, timeout);

@@ -15,7 +15,8 @@ namespace hal {
 class PulseConnection {
 public:
     // `server`: the server address, or none for the client default (PULSE_SERVER and the
-    // client configuration). The server is never autospawned.
+    // client configuration). The server is never autospawned. Throws std::runtime_error when
+    // the client's main loop can't be made.
     PulseConnection(std::optional<std::string> server, const char* threadName);
     ~PulseConnection();
     PulseConnection(const PulseConnection&) = delete;

@@ -44,7 +44,12 @@ struct FormatQuery {
 OSStatus PulseIOComponent::newInstance(std::unique_ptr<IOUnit>& out) {
     auto hw = hardware_.weak_from_this().lock();
     if (!hw) return PA_ERR_INTERNAL;
-    auto unit = std::make_unique<PulseIOUnit>(std::move(hw));
+    std::unique_ptr<PulseIOUnit> unit;
+    try {
+        unit = std::make_unique<PulseIOUnit>(std::move(hw));
+    } catch (const std::exception&) {
+        return PA_ERR_INTERNAL;
+    }
     if (OSStatus s = unit->open()) return s;
     out = std::move(unit);
     return 0;
@@ -368,7 +373,10 @@ void PulseIOUnit::onWrite(std::size_t requested) {
                 for (std::uint32_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i) * ch + c] = in[i];
             }
         }
-        pa_stream_write(stream_, data, static_cast<std::size_t>(n) * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+        if (pa_stream_write(stream_, data, static_cast<std::size_t>(n) * frameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+            xruns_.fetch_add(1, std::memory_order_relaxed);  // the stream broke: nothing more goes out now
+            break;
+        }
         sampleTime_ += n;
         requested -= static_cast<std::size_t>(n) * frameBytes;
     }

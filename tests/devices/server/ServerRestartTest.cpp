@@ -14,7 +14,9 @@ bool soundServer(const QString& dir, const QString& command) {
     env.insert("MIVO_SOUND_SERVER_DIR", dir);
     p.setProcessEnvironment(env);
     p.start(QString::fromLocal8Bit(std::getenv("MIVO_SOURCE_DIR")) + "/scripts/sound-server", {command});
-    return p.waitForFinished(20000) && p.exitCode() == 0;
+    const bool ok = p.waitForFinished(20000) && p.exitCode() == 0;
+    if (!ok) std::fprintf(stderr, "sound-server %s failed:\n%s\n", qPrintable(command), p.readAllStandardError().constData());
+    return ok;
 }
 
 }  // namespace

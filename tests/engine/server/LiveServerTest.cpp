@@ -4,7 +4,6 @@
 #include "LiveAudio.h"
 
 #include "TestHome.h"
-#include "devices/AudioDeviceList.h"
 #include "devices/server/SoundServer.h"
 #include "effects/VoiceChain.h"
 #include "engine/VoiceEngine.h"
@@ -42,12 +41,22 @@ protected:
         MicPermission::setShared(std::make_shared<ScriptedMicPermission>());
         defaults().setString("inputDeviceUID", kMicFeed);
         defaults().setString("outputDeviceUID", kSpeakers);
-        pactl({"set-default-source", "mivo_test_mic"});
+        setDefaultSource("mivo_test_mic", kMicFeed);
     }
     void TearDown() override {
         MicPermission::setShared(nullptr);
         TestHome::resetDefaults();
         SoundServer::TearDown();
+    }
+
+    // Makes `source` the server's default input and waits until the hardware layer, which
+    // follows the server's events, shows the device `uid` as the default input.
+    void setDefaultSource(const QString& source, const QString& uid) {
+        pactl({"set-default-source", source});
+        ASSERT_TRUE(waitFor([&] {
+            const auto input = hw->defaultDevice(hal::Scope::input);
+            return input && hw->uid(*input) == uid;
+        }));
     }
 
     QString defaultSource() {
@@ -151,13 +160,8 @@ TEST_F(LiveServerTest, CallModeSpeaksThroughTheVirtualMicAndHearMyselfUsesHeadph
 }
 
 TEST_F(LiveServerTest, ALeftOverVirtualMicIsRepairedByTheNextEngine) {
-    pactl({"set-default-source", kCableSource});
+    setDefaultSource(kCableSource, "mivoaudio_mic");
     defaults().setString("micBeforeCallMode", kMicFeed);
-    // The hardware layer learns of the new default from the server's events.
-    ASSERT_TRUE(waitFor([&] {
-        const auto cable = AudioDeviceList::virtualCableID();
-        return cable && hw->defaultDevice(hal::Scope::input) == cable;
-    }));
     VoiceEngine engine;
     EXPECT_TRUE(waitFor([&] { return defaultSource() == "mivo_test_mic"; }, 3000)) << defaultSource().toStdString();
     EXPECT_FALSE(defaults().contains("micBeforeCallMode"));

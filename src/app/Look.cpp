@@ -1,0 +1,165 @@
+#include "Look.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QHash>
+#include <QIconEngine>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+
+namespace look {
+
+namespace {
+
+QFont scaled(double factor, QFont::Weight weight) {
+    QFont f = QApplication::font();
+    if (f.pointSizeF() > 0) {
+        f.setPointSizeF(f.pointSizeF() * factor);
+    } else if (f.pixelSize() > 0) {
+        f.setPixelSize(qMax(1, qRound(f.pixelSize() * factor)));
+    }
+    f.setWeight(weight);
+    return f;
+}
+
+struct SymbolInfo {
+    const char* theme;  // freedesktop name
+    const char* glyph;  // drawn when the theme has no icon; empty: a drawn shape
+};
+
+const QHash<QString, SymbolInfo>& symbols() {
+    static const QHash<QString, SymbolInfo> table = {
+        {"mic.fill", {"audio-input-microphone", ""}},
+        {"mic", {"audio-input-microphone", ""}},
+        {"stop.fill", {"media-playback-stop", "\u25A0"}},
+        {"stop.circle.fill", {"media-playback-stop", "\u25A0"}},
+        {"record.circle", {"media-record", "\u25C9"}},
+        {"play.fill", {"media-playback-start", "\u25B6"}},
+        {"person.wave.2", {"system-users", "\u263A"}},
+        {"square.and.arrow.up", {"document-send", ""}},
+        {"hourglass", {"appointment-soon", "\u231B"}},
+        {"speaker.wave.2", {"audio-speakers", ""}},
+        {"timer", {"alarm", "\u23F1"}},
+        {"phone.bubble", {"call-start", "\u260E"}},
+        {"arrow.down.circle", {"folder-download", "\u21E9"}},
+        {"tuningfork", {"", "\u03A8"}},
+        {"waveform.path", {"", "\u223F"}},
+        {"waveform.path.ecg", {"", "\u224B"}},
+        {"slider.horizontal.3", {"", "\u2630"}},
+        {"square.3.layers.3d", {"", "\u2750"}},
+    };
+    return table;
+}
+
+// Draws a symbol in the palette's text colour (or the button text colour of the mode).
+class DrawnSymbol : public QIconEngine {
+public:
+    explicit DrawnSymbol(QString name) : name_(std::move(name)) {}
+
+    void paint(QPainter* p, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+        const QPalette pal = QApplication::palette();
+        QColor c = pal.color(mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active,
+                             QPalette::ButtonText);
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect).adjusted(1, 1, -1, -1);
+        const double s = qMin(r.width(), r.height());
+        const QRectF sq(r.center().x() - s / 2, r.center().y() - s / 2, s, s);
+        QPen pen(c, qMax(1.2, s / 11));
+        pen.setCapStyle(Qt::RoundCap);
+        p->setPen(pen);
+        const SymbolInfo info = symbols().value(name_, SymbolInfo{"", "\u25CF"});
+        if (name_.startsWith("mic")) {
+            const QRectF capsule(sq.center().x() - s * 0.16, sq.top() + s * 0.05, s * 0.32, s * 0.55);
+            if (name_ == "mic.fill") p->setBrush(c);
+            p->drawRoundedRect(capsule, s * 0.16, s * 0.16);
+            p->setBrush(Qt::NoBrush);
+            p->drawArc(QRectF(sq.center().x() - s * 0.3, sq.top() + s * 0.2, s * 0.6, s * 0.55), 180 * 16, 180 * 16);
+            p->drawLine(QPointF(sq.center().x(), sq.top() + s * 0.75), QPointF(sq.center().x(), sq.bottom() - s * 0.05));
+        } else if (name_ == "speaker.wave.2") {
+            QPainterPath body;
+            body.moveTo(sq.left() + s * 0.08, sq.top() + s * 0.38);
+            body.lineTo(sq.left() + s * 0.25, sq.top() + s * 0.38);
+            body.lineTo(sq.left() + s * 0.48, sq.top() + s * 0.15);
+            body.lineTo(sq.left() + s * 0.48, sq.top() + s * 0.85);
+            body.lineTo(sq.left() + s * 0.25, sq.top() + s * 0.62);
+            body.lineTo(sq.left() + s * 0.08, sq.top() + s * 0.62);
+            body.closeSubpath();
+            p->setBrush(c);
+            p->drawPath(body);
+            p->setBrush(Qt::NoBrush);
+            p->drawArc(QRectF(sq.left() + s * 0.35, sq.top() + s * 0.3, s * 0.3, s * 0.4), -50 * 16, 100 * 16);
+            p->drawArc(QRectF(sq.left() + s * 0.32, sq.top() + s * 0.12, s * 0.55, s * 0.76), -50 * 16, 100 * 16);
+        } else if (name_ == "square.and.arrow.up") {
+            QPainterPath box;
+            box.moveTo(sq.left() + s * 0.35, sq.top() + s * 0.4);
+            box.lineTo(sq.left() + s * 0.18, sq.top() + s * 0.4);
+            box.lineTo(sq.left() + s * 0.18, sq.bottom() - s * 0.05);
+            box.lineTo(sq.right() - s * 0.18, sq.bottom() - s * 0.05);
+            box.lineTo(sq.right() - s * 0.18, sq.top() + s * 0.4);
+            box.lineTo(sq.right() - s * 0.35, sq.top() + s * 0.4);
+            p->drawPath(box);
+            const double x = sq.center().x();
+            p->drawLine(QPointF(x, sq.top() + s * 0.05), QPointF(x, sq.top() + s * 0.62));
+            p->drawLine(QPointF(x, sq.top() + s * 0.05), QPointF(x - s * 0.15, sq.top() + s * 0.2));
+            p->drawLine(QPointF(x, sq.top() + s * 0.05), QPointF(x + s * 0.15, sq.top() + s * 0.2));
+        } else {
+            QFont f = QApplication::font();
+            f.setPixelSize(qMax(6, int(s * 0.9)));
+            p->setFont(f);
+            p->drawText(sq, Qt::AlignCenter, QString::fromUtf8(info.glyph));
+        }
+        p->restore();
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QPixmap pm(size);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        paint(&p, QRect(QPoint(0, 0), size), mode, state);
+        return pm;
+    }
+
+    QIconEngine* clone() const override { return new DrawnSymbol(name_); }
+
+private:
+    QString name_;
+};
+
+}  // namespace
+
+QFont largeTitle() { return scaled(2.0, QFont::DemiBold); }
+QFont headline() { return scaled(1.0, QFont::Bold); }
+QFont callout() { return scaled(0.95, QFont::Normal); }
+QFont caption() { return scaled(0.85, QFont::Normal); }
+
+void makeSecondary(QLabel* label) {
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, pal.color(QPalette::PlaceholderText));
+    label->setPalette(pal);
+}
+
+void makeCard(QFrame* frame) {
+    frame->setObjectName(frame->objectName().isEmpty() ? QStringLiteral("card") : frame->objectName());
+    frame->setFrameShape(QFrame::NoFrame);
+    frame->setAttribute(Qt::WA_StyledBackground, true);
+    const QPalette pal = QApplication::palette();
+    const QColor border = pal.color(QPalette::Mid);
+    const QColor fill = pal.color(QPalette::Base).lighter(pal.color(QPalette::Window).lightness() > 128 ? 100 : 115);
+    frame->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 8px; background: %3; }")
+                             .arg(frame->objectName(), border.name(), fill.name()));
+}
+
+QString themeName(const QString& symbol) {
+    return QString::fromLatin1(symbols().value(symbol, SymbolInfo{"", ""}).theme);
+}
+
+QIcon symbol(const QString& name) {
+    const QString theme = themeName(name);
+    if (!theme.isEmpty() && QIcon::hasThemeIcon(theme)) return QIcon::fromTheme(theme);
+    return QIcon(new DrawnSymbol(name));
+}
+
+}  // namespace look

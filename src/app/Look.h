@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QFont>
+#include <QIcon>
+#include <QString>
+
+class QFrame;
+class QLabel;
+class QWidget;
+
+// The program's shared look: the text styles the pages name (large title, headline, callout,
+// caption), the secondary text colour, card frames and the symbols of buttons and labels.
+namespace look {
+
+// Fonts relative to the application's font, so the desktop's size setting carries through.
+QFont largeTitle();  // twice the body size, semibold
+QFont headline();    // body size, bold
+QFont callout();     // a little smaller than the body
+QFont caption();     // smaller still
+
+// Secondary text: the palette's placeholder colour.
+void makeSecondary(QLabel* label);
+
+// A framed panel with rounded corners and even padding (cards, group boxes).
+void makeCard(QFrame* frame);
+
+// A button, label or menu icon for a symbol name ("mic.fill", "stop.fill", "hourglass", ...):
+// the desktop icon theme's icon for it when there is one, else one drawn here, so every
+// symbol shows something even without an icon theme.
+QIcon symbol(const QString& name);
+// The freedesktop icon name used for a symbol, empty when there is none.
+QString themeName(const QString& symbol);
+
+}  // namespace look

@@ -1,0 +1,239 @@
+#include "devices/server/SoundServer.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+// A private X server for the program's window.
+class Xvfb {
+public:
+    Xvfb() {
+        process_.setProgram("Xvfb");
+        process_.setArguments({"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
+        process_.start();
+        if (!process_.waitForStarted(5000)) return;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000 && !process_.canReadLine()) process_.waitForReadyRead(200);
+        const QString number = QString::fromUtf8(process_.readLine()).trimmed();
+        if (!number.isEmpty()) display_ = ":" + number;
+    }
+    ~Xvfb() {
+        process_.terminate();
+        if (!process_.waitForFinished(3000)) process_.kill();
+        process_.waitForFinished(1000);
+    }
+    QString display() const { return display_; }
+
+private:
+    QProcess process_;
+    QString display_;
+};
+
+QString run(const QString& program, const QStringList& args, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// The size of the top-level window titled "MivoAudio" on `display`, if there is one.
+std::optional<QSize> windowSize(const QString& display) {
+    const QString tree = run("xwininfo", {"-display", display, "-root", "-tree"});
+    static const QRegularExpression line(R"re("MivoAudio": \([^)]*\)\s+(\d+)x(\d+))re");
+    // Qt also makes a small hidden leader window with the same name: take the largest.
+    std::optional<QSize> best;
+    for (auto it = line.globalMatch(tree); it.hasNext();) {
+        const auto m = it.next();
+        const QSize s(m.captured(1).toInt(), m.captured(2).toInt());
+        if (s.width() > 100 && (!best || s.width() * s.height() > best->width() * best->height())) best = s;
+    }
+    return best;
+}
+
+QProcessEnvironment xEnv(const QString& display) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    return env;
+}
+
+// Gives the program's window the keyboard focus (there is no window manager to do it), then
+// types `keys` into it.
+bool pressKeys(const QString& display, const QString& keys) {
+    const QProcessEnvironment env = xEnv(display);
+    const QString id = run("xdotool", {"search", "--onlyvisible", "--name", "^MivoAudio$"}, env).split('\n').value(0).trimmed();
+    if (id.isEmpty()) return false;
+    QElapsedTimer t;
+    t.start();
+    bool focused = false;
+    while (!focused && t.elapsed() < 5000) {
+        run("xdotool", {"windowfocus", id}, env);
+        QThread::msleep(100);
+        focused = run("xdotool", {"getwindowfocus"}, env).trimmed() == id;
+    }
+    if (!focused) return false;
+    QThread::msleep(300);  // the program takes the focus in before the keys
+    run("xdotool", {"key", keys}, env);
+    return true;
+}
+
+QString screenshotDir() {
+    QString dir = qEnvironmentVariable("MIVO_SCREENSHOT_DIR");
+    if (dir.isEmpty()) dir = QDir::current().filePath("screenshots");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// Pixels of the selection colour in the sidebar column: the selected first voice's row.
+int selectedRowPixels(const QImage& shot) {
+    int n = 0;
+    for (int y = 0; y < std::min(shot.height(), 300); ++y)
+        for (int x = 0; x < std::min(shot.width(), 220); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            if (c.blue() > 150 && c.blue() - c.red() > 80 && c.green() > 100) ++n;
+        }
+    return n;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+class ProgramTest : public SoundServer {};
+
+TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
+    Xvfb x;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    const QString sourceBefore = pactl({"get-default-source"});
+    // Whatever happens below, later tests find the server's input as it was.
+    struct RestoreSource {
+        QString source;
+        ~RestoreSource() {
+            QProcess p;
+            p.start("pactl", {"set-default-source", source});
+            p.waitForFinished(5000);
+        }
+    } restore{sourceBefore};
+
+    struct Case {
+        const char* name;
+        bool corruptFiles;
+        bool noSoundServer;
+        int signal;  // 0: Ctrl+Q
+        bool liveInCallMode = false;  // Ctrl+L in call mode before the signal
+    } cases[] = {
+        {"fresh-home", false, false, SIGTERM},
+        {"corrupt-settings-and-library", true, false, 0},
+        {"no-sound-server", false, true, SIGINT},
+        {"live-in-call-mode", false, false, SIGTERM, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir home(QDir::tempPath() + "/mivo-program-home-XXXXXX");
+        ASSERT_TRUE(home.isValid());
+        const QString h = home.path();
+        if (c.corruptFiles) {
+            writeFile(h + "/.config/MivoAudio/settings.json", "{\"values\": {\"voices.v5\": 12");
+            writeFile(h + "/.local/share/MivoAudio/ClonedVoices/library.json", "[{\"id\": 3}");
+        }
+        if (c.liveInCallMode)
+            writeFile(h + "/.config/MivoAudio/settings.json",
+                      R"({"values": {"callMode": {"type": "bool", "value": true},
+                                     "hearMyself": {"type": "bool", "value": false}}})");
+        QDir().mkpath(h + "/runtime");
+        QFile::setPermissions(h + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", h);
+        env.insert("XDG_CONFIG_HOME", h + "/.config");
+        env.insert("XDG_DATA_HOME", h + "/.local/share");
+        env.insert("XDG_CACHE_HOME", h + "/.cache");
+        env.insert("XDG_RUNTIME_DIR", h + "/runtime");
+        env.insert("DISPLAY", x.display());
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        if (c.noSoundServer) env.insert("PULSE_SERVER", "unix:" + h + "/no-such-server");
+
+        QProcess program;
+        QElapsedTimer started;
+        started.start();
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(MIVO_PROGRAM, QStringList{});
+        ASSERT_TRUE(program.waitForStarted(5000));
+
+        std::optional<QSize> size;
+        ASSERT_TRUE(waitFor([&] { return (size = windowSize(x.display())).has_value(); }, 30000))
+            << "no window titled MivoAudio";
+        std::printf("%s: window up after %lld ms\n", c.name, static_cast<long long>(started.elapsed()));
+        EXPECT_GE(size->width(), 760);
+        EXPECT_GE(size->height(), 560);
+        // Let it draw, then take the picture.
+        QThread::msleep(1500);
+        const QString shotPath = QDir(screenshotDir()).filePath(QString("program-%1.png").arg(c.name));
+        QFile::remove(shotPath);
+        run("import", {"-display", x.display(), "-window", "root", "-crop", QString("%1x%2+0+0").arg(size->width()).arg(size->height()), shotPath});
+        const QImage shot(shotPath);
+        ASSERT_FALSE(shot.isNull()) << "no screenshot at " << shotPath.toStdString();
+        EXPECT_GT(selectedRowPixels(shot), 2000) << "the first voice's row is not shown selected";
+
+        if (c.noSoundServer) {
+            // Talk Live without a sound server says why in the window's alert.
+            ASSERT_TRUE(pressKeys(x.display(), "ctrl+l"));
+            EXPECT_TRUE(waitFor([&] {
+                return !run("xdotool", {"search", "--onlyvisible", "--name", "Something went wrong"}, xEnv(x.display()))
+                            .trimmed().isEmpty();
+            }, 15000)) << "no alert after Talk Live";
+            QThread::msleep(500);
+            run("import", {"-display", x.display(), "-window", "root", "-crop",
+                           QString("%1x%2+0+0").arg(size->width()).arg(size->height()),
+                           QDir(screenshotDir()).filePath("program-no-sound-server-talk-live.png")});
+        }
+        if (c.liveInCallMode) {
+            // Talk Live from the keyboard: the call route makes the virtual mic the system input.
+            ASSERT_TRUE(pressKeys(x.display(), "ctrl+l"));
+            EXPECT_TRUE(waitFor([&] { return pactl({"get-default-source"}) == "mivoaudio_mic_source"; }, 15000))
+                << "the system input did not move to the virtual mic";
+            QThread::msleep(500);
+            run("import", {"-display", x.display(), "-window", "root", "-crop",
+                           QString("%1x%2+0+0").arg(size->width()).arg(size->height()),
+                           QDir(screenshotDir()).filePath("program-live-in-call-mode-running.png")});
+        }
+
+        QElapsedTimer t;
+        t.start();
+        if (c.signal)
+            ::kill(pid_t(program.processId()), c.signal);
+        else
+            ASSERT_TRUE(pressKeys(x.display(), "ctrl+q"));
+        ASSERT_TRUE(program.waitForFinished(5000));
+        EXPECT_LE(t.elapsed(), 2000) << "quitting took " << t.elapsed() << " ms";
+        std::printf("%s: quit %lld ms after the signal or Ctrl+Q\n", c.name, static_cast<long long>(t.elapsed()));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_EQ(pactl({"get-default-source"}), sourceBefore);
+
+        if (c.corruptFiles) {
+            const QStringList aside = QDir(h + "/.local/share/MivoAudio/ClonedVoices").entryList({"library-unreadable-*.json"});
+            EXPECT_EQ(aside.size(), 1) << "the unreadable library was moved aside";
+            EXPECT_EQ(QDir(h + "/.config/MivoAudio").entryList({"settings.json.corrupt-*"}).size(), 1);
+        }
+        EXPECT_TRUE(QFile::exists(h + "/.config/MivoAudio/settings.json")) << "the migration's flag was written";
+    }
+}
+
+}  // namespace
