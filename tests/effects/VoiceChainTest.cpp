@@ -420,3 +420,64 @@ TEST(VoiceChain, AttachingAndDetachingChainsLeavesTheGraphAsItWas) {
     for (const auto& node : released) EXPECT_TRUE(node.expired()) << "the engine still holds a chain's node";
     engine.stop();
 }
+
+TEST(VoiceChain, RenderingThroughUpstreamErrorsAndVoiceChangesAllocatesNothing) {
+    // A 44.1 kHz microphone into a 48 kHz device: the source fails now and then, and the
+    // voice changes on another thread (its filters, reverb, grain, gain and tremolo; its
+    // vibrato runs all along), while the render thread is counted.
+    const AudioFormat sourceFormat(44100, 1);
+    const AudioFormat device(48000, 2);
+    RenderEngine engine;
+    const auto vowel = testsignal::vowel(150, 44100, 44100);
+    std::atomic<int> calls{0};
+    std::size_t position = 0;
+    auto source = std::make_shared<SourceNode>(sourceFormat, [&](bool*, const AudioTimeStamp*, std::uint32_t frames,
+                                                                 AudioBufferList* out) {
+        if (++calls % 17 == 0) return RenderStatus::noConnection;
+        for (std::uint32_t f = 0; f < frames; ++f) (*out)[0].data[f] = vowel[position++ % vowel.size()];
+        return RenderStatus::noErr;
+    });
+    engine.attach(source);
+    VoiceChain chain(Voice::oldLady(), engine, *source, sourceFormat);
+    engine.enableManualRenderingMode(ManualRenderingMode::realtime, device, 4096);
+    engine.start();
+    PcmBuffer out(device, 4096);
+    for (int i = 0; i < 10; ++i) {  // settle
+        AudioBufferList list = out.listForFrames(480);
+        engine.manualRenderingBlock()(480, &list, nullptr);
+    }
+    std::atomic<bool> quit{false};
+    Voice other = Voice::oldLady();
+    other.lowCut = 120;
+    other.highCut = 9000;
+    other.body = 4;
+    other.presence = -3;
+    other.reverb = 35;
+    other.grain = 0.4f;
+    other.gain = -2;
+    other.tremoloDepth = 0.2f;
+    std::thread voices([&] {
+        for (int i = 0; !quit; ++i) {
+            chain.apply(i % 2 ? other : Voice::oldLady());
+            chain.modulate(i * 0.005);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    int errors = 0;
+    std::uint64_t allocations = 0, locks = 0;
+    {
+        AllocationCounter::Scope scope;
+        for (int i = 0; i < 300; ++i) {
+            AudioBufferList list = out.listForFrames(480);
+            if (engine.manualRenderingBlock()(480, &list, nullptr) == ManualRenderingStatus::error) ++errors;
+        }
+        allocations = scope.allocations();
+        locks = scope.locks();
+    }
+    quit = true;
+    voices.join();
+    EXPECT_GT(errors, 0);
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(locks, 0u);
+    engine.stop();
+}

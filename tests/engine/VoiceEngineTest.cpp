@@ -3,6 +3,7 @@
 #include "VoiceEngineTesting.h"
 
 #include "AllocationCounter.h"
+#include "cloning/VoiceCloner.h"
 #include "TestHome.h"
 #include "devices/SimulatedSystem.h"
 #include "effects/FormantShifterUnit.h"
@@ -552,7 +553,7 @@ TEST_F(VoiceEngineTest, LosingADeviceInUse) {
         if (c.recording) engine.toggleRecording();
         ASSERT_TRUE(engine.liveOutEngine()) << c.what;
         hw->removeDevice(c.lose ? phones : other);
-        settle();
+        runFor(50);
         EXPECT_EQ(engine.liveOutEngine() == nullptr, c.stopped) << c.what;
         EXPECT_EQ(engine.errorMessage(), c.message) << c.what;
         EXPECT_FALSE(engine.isRecording() && c.stopped) << c.what;
@@ -563,17 +564,42 @@ TEST_F(VoiceEngineTest, LosingADeviceInUse) {
     }
 }
 
-TEST_F(VoiceEngineTest, ADeviceThatIsStillThereChangesNothing) {
+TEST_F(VoiceEngineTest, ADeviceOfAnEarlierRunIsNotWatched) {
+    addDevices();
+    VoiceEngine engine;
+    engine.toggleLive();  // plays to the headphones
+    engine.setOutputUID(QString("speakers"));
+    ASSERT_TRUE(engine.liveOutEngine());
+    const auto chain = engine.liveChain();
+    hw->removeDevice(phones);
+    runFor(50);
+    EXPECT_TRUE(engine.isLive());
+    EXPECT_EQ(engine.liveChain(), chain);
+    EXPECT_FALSE(engine.errorMessage());
+    engine.toggleLive();
+}
+
+TEST_F(VoiceEngineTest, AnIsAliveChangeOfADevicePresentChangesNothing) {
+    // A system that reports an is-alive change of a device that is still there (a device
+    // reappearing).
+    struct Reporting : hal::SimulatedHardware {
+        using hal::SimulatedHardware::notifyIsAliveChanged;
+    };
+    auto reporting = std::make_shared<Reporting>();
+    hw = reporting;
+    hal::AudioHardware::setShared(hw);
     addDevices();
     VoiceEngine engine;
     engine.toggleLive();
-    RenderEngine* running = engine.liveOutEngine();
-    // An is-alive change that reports the device present: a second listener on the same
-    // device sees the same delivery.
-    hw->addDevice(output("Other"));  // fires list listeners only
-    settle();
-    EXPECT_EQ(engine.liveOutEngine(), running);
+    const auto chain = engine.liveChain();
+    ASSERT_TRUE(chain);
+    reporting->notifyIsAliveChanged(phones);
+    reporting->notifyIsAliveChanged(mic);
+    runFor(50);
+    EXPECT_EQ(engine.liveChain(), chain);
     EXPECT_TRUE(engine.isLive());
+    EXPECT_FALSE(engine.errorMessage());
+    engine.toggleLive();
 }
 
 TEST_F(VoiceEngineTest, NaturalVoiceChangesTheChainWithoutARestart) {
@@ -594,6 +620,16 @@ TEST_F(VoiceEngineTest, NaturalVoiceChangesTheChainWithoutARestart) {
     engine.setBypass(false);
     EXPECT_EQ(chain->voice(), Voice::oldLady());
     EXPECT_EQ(engine.liveOutEngine(), running);
+}
+
+TEST_F(VoiceEngineTest, TheCloningServiceIsHeldWeakly) {
+    VoiceEngine engine;
+    EXPECT_EQ(engine.cloner(), nullptr);
+    auto* cloner = new VoiceCloner;
+    engine.setCloner(cloner);
+    EXPECT_EQ(engine.cloner(), cloner);
+    delete cloner;
+    EXPECT_EQ(engine.cloner(), nullptr) << "a service that is gone is none";
 }
 
 TEST_F(VoiceEngineTest, MicrophonePermission) {

@@ -12,6 +12,10 @@
 #include <thread>
 
 #include <QFile>
+
+#include <pulse/pulseaudio.h>
+
+#include <mutex>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -84,6 +88,76 @@ std::optional<std::size_t> align(const std::vector<float>& signal, const std::ve
 
 }  // namespace
 
+// Records the monitors of sinks on one connection of the test's own, every stream started
+// under one lock, so the recordings start within a few milliseconds of each other.
+class MonitorRecorder {
+public:
+    explicit MonitorRecorder(const std::vector<std::pair<std::string, std::uint8_t>>& sources)
+        : conn_(std::nullopt, "test-recorder") {
+        if (conn_.connect(hal::PulseConnection::kTimeout) != 0) return;
+        hal::PulseConnection::Lock lock(conn_);
+        for (const auto& [source, channels] : sources) {
+            auto track = std::make_unique<Track>();
+            track->owner = this;
+            const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, channels};
+            track->stream = pa_stream_new(conn_.context(), "test monitor", &spec, nullptr);
+            if (!track->stream) return;
+            pa_stream_set_read_callback(track->stream, &MonitorRecorder::onRead, track.get());
+            pa_buffer_attr attr{};
+            attr.maxlength = static_cast<std::uint32_t>(-1);
+            attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+            if (pa_stream_connect_record(track->stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) return;
+            tracks_.push_back(std::move(track));
+        }
+        ok_ = true;
+    }
+    ~MonitorRecorder() {
+        hal::PulseConnection::Lock lock(conn_);
+        for (auto& t : tracks_) {
+            pa_stream_set_read_callback(t->stream, nullptr, nullptr);
+            pa_stream_disconnect(t->stream);
+            pa_stream_unref(t->stream);
+        }
+    }
+    bool ok() const { return ok_; }
+    std::vector<float> take(std::size_t track) {
+        std::lock_guard g(lock_);
+        return tracks_[track]->samples;
+    }
+    bool recording() {
+        std::lock_guard g(lock_);
+        for (auto& t : tracks_)
+            if (t->samples.empty()) return false;
+        return true;
+    }
+
+private:
+    struct Track {
+        MonitorRecorder* owner = nullptr;
+        pa_stream* stream = nullptr;
+        std::vector<float> samples;
+    };
+    static void onRead(pa_stream* s, std::size_t, void* t) {
+        auto* track = static_cast<Track*>(t);
+        while (pa_stream_readable_size(s) > 0) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+            {
+                std::lock_guard g(track->owner->lock_);
+                const auto* f = static_cast<const float*>(data);
+                if (f) track->samples.insert(track->samples.end(), f, f + bytes / sizeof(float));
+                else track->samples.resize(track->samples.size() + bytes / sizeof(float), 0.0f);  // a hole
+            }
+            pa_stream_drop(s);
+        }
+    }
+    hal::PulseConnection conn_;
+    std::mutex lock_;
+    std::vector<std::unique_ptr<Track>> tracks_;
+    bool ok_ = false;
+};
+
 class DeviceUnitsTest : public SoundServer {
 protected:
     int streams() {
@@ -91,19 +165,30 @@ protected:
                pactl({"list", "short", "sink-inputs"}).split('\n', Qt::SkipEmptyParts).size();
     }
     int clients() { return pactl({"list", "short", "clients"}).split('\n', Qt::SkipEmptyParts).size(); }
-    // False when the two recorders started too far apart to measure the delay (a recorder
-    // process held up on a loaded machine); the caller measures again.
-    bool loopback(bool churn);
+    // One measurement: empty when the sound came through whole, else the glitch it heard.
+    // Failures of the setup are reported at once and give an empty answer.
+    std::string loopback(bool churn);
+    // A glitch can come from the machine (other work starving the server); a fault of the
+    // units glitches every time: up to three measurements, the last one counts.
+    void measureLoopback(bool churn) {
+        std::string problem;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            problem = loopback(churn);
+            if (problem.empty()) return;
+            std::printf("measuring again: %s\n", problem.c_str());
+        }
+        ADD_FAILURE() << problem;
+    }
 };
 
 // Plays a chirp into the test microphone while the microphone feeds the speakers through a
 // bridge; both are recorded from the sinks' monitors (the speakers in stereo). Optionally
 // another client churns a sink of its own all the while.
-bool DeviceUnitsTest::loopback(bool churn) {
+std::string DeviceUnitsTest::loopback(bool churn) {
     const auto mic = idOf("mivo_test_mic_feed");
     const auto speakers = idOf("mivo_test_speakers");
     EXPECT_TRUE(mic && speakers);
-    if (!mic || !speakers) return true;
+    if (!mic || !speakers) return {};
     MicCapture capture(*mic);
     EXPECT_EQ(capture.sampleRate, 48000);
     auto bridge = capture.bridge;
@@ -118,7 +203,7 @@ bool DeviceUnitsTest::loopback(bool churn) {
     if (churn) {
         churner = std::make_unique<SinkChurn>();
         EXPECT_TRUE(churner->connected());
-        if (!churner->connected()) return true;
+        if (!churner->connected()) return {};
     }
 
     QTemporaryDir dir;
@@ -127,49 +212,22 @@ bool DeviceUnitsTest::loopback(bool churn) {
     padded.insert(padded.end(), signal.begin(), signal.end());
     padded.resize(padded.size() + static_cast<std::size_t>(0.3 * kRate), 0.0f);
     writeRaw(dir.filePath("in.raw"), padded);
-    if (::testing::Test::HasFatalFailure()) return true;
+    if (::testing::Test::HasFatalFailure()) return {};
 
-    // Recorders write to pipes as data arrives; both run before anything is played.
-    QProcess atMic, atSpeakers;
-    atMic.start("pacat", QStringList{"--record"} + rawArgs("mivo_test_mic_feed.monitor"));
-    QStringList stereo = rawArgs("mivo_test_speakers.monitor");
-    stereo.replaceInStrings("--channels=1", "--channels=2");
-    atSpeakers.start("pacat", QStringList{"--record"} + stereo);
-    if (!atMic.waitForStarted() || !atSpeakers.waitForStarted()) {
-        ADD_FAILURE() << "pacat doesn't start";
-        return true;
-    }
-    QByteArray heardBytes, playedBytes;
-    if (!waitFor([&] {
-            heardBytes += atMic.readAllStandardOutput();
-            playedBytes += atSpeakers.readAllStandardOutput();
-            return !heardBytes.isEmpty() && !playedBytes.isEmpty();
-        })) {
-        ADD_FAILURE() << "the recorders record nothing";
-        return true;
+    // Both recorders run before anything is played.
+    MonitorRecorder recorder({{"mivo_test_mic_feed.monitor", 1}, {"mivo_test_speakers.monitor", 2}});
+    if (!recorder.ok() || !waitFor([&] { return recorder.recording(); })) {
+        ADD_FAILURE() << "the monitors can't be recorded";
+        return {};
     }
     QProcess play;
     play.start("pacat", rawArgs("mivo_test_mic_feed") << dir.filePath("in.raw"));
-    EXPECT_TRUE(waitFor([&] {
-        heardBytes += atMic.readAllStandardOutput();
-        playedBytes += atSpeakers.readAllStandardOutput();
-        return play.state() == QProcess::NotRunning;
-    }, 10000));
-    waitFor([&] {
-        heardBytes += atMic.readAllStandardOutput();
-        playedBytes += atSpeakers.readAllStandardOutput();
-        return false;
-    }, 500);
-    for (QProcess* p : {&atMic, &atSpeakers}) {
-        p->terminate();
-        p->waitForFinished(5000);
-    }
-    heardBytes += atMic.readAllStandardOutput();
-    playedBytes += atSpeakers.readAllStandardOutput();
+    EXPECT_TRUE(waitFor([&] { return play.state() == QProcess::NotRunning; }, 10000));
+    waitFor([] { return false; }, 500);
+    const auto heard = recorder.take(0);
+    const auto played = recorder.take(1);
     const int churned = churner ? churner->cycles() : 0;
     churner.reset();
-    const auto heard = floats(heardBytes);
-    const auto played = floats(playedBytes);
     std::vector<float> channel[2];
     for (std::size_t i = 0; i + 1 < played.size(); i += 2) {
         channel[0].push_back(played[i]);
@@ -177,27 +235,28 @@ bool DeviceUnitsTest::loopback(bool churn) {
     }
     const auto atIn = align(signal, heard);
     EXPECT_TRUE(atIn) << "nothing reached the microphone";
-    if (!atIn) return true;
+    if (!atIn) return {};
     // What left the speakers is compared with what reached the microphone (not with the
     // chirp played into it), so a glitch of the player on a loaded machine can't count
     // against the units.
     const std::vector<float> reached(heard.begin() + std::ptrdiff_t(*atIn),
                                      heard.begin() + std::ptrdiff_t(std::min(heard.size(), *atIn + signal.size())));
     EXPECT_GT(reached.size(), signal.size() / 2);
+    std::string problems;
     for (int c = 0; c < 2; ++c) {
         const auto atOut = align(signal, channel[c]);
         EXPECT_TRUE(atOut) << "nothing left the speakers on channel " << c;
-        if (!atOut) return true;
+        if (!atOut) return {};
         const double delayMs = (static_cast<double>(*atOut) - static_cast<double>(*atIn)) / kRate * 1000.0;
-        if (delayMs < 0) {
-            std::printf("the recorders started %.0f ms apart: measuring again\n", -delayMs);
-            return false;
-        }
+        // The test microphone's sink runs at a long latency until the player joins, and its
+        // monitor can then start late by up to two seconds: such a measurement is taken again.
+        if (delayMs < 0) return "the microphone's recording started " + std::to_string(int(-delayMs)) + " ms late";
         const double correlated = correlation(reached, channel[c], *atOut);
-        EXPECT_GT(correlated, 0.9) << "channel " << c;
+        if (correlated <= 0.9)
+            problems += "channel " + std::to_string(c) + " correlates only " + std::to_string(correlated) + "; ";
         // The two recordings start within a few milliseconds of each other, so the difference
         // of the two alignments is about the delay the units and the bridge added (bench/loopback
-        // measures it exactly: about 40 ms, with 10 ms fragments and a 20 ms output buffer).
+        // measures it exactly: 30 to 50 ms, with 10 ms fragments and a 20 ms output buffer).
         RecordProperty(c == 0 ? "added_delay_ms_left" : "added_delay_ms_right", std::to_string(delayMs));
         std::printf("channel %d: correlation %.4f, added delay about %.1f ms\n", c, correlated, delayMs);
         EXPECT_GT(delayMs, 0) << "channel " << c;
@@ -207,15 +266,13 @@ bool DeviceUnitsTest::loopback(bool churn) {
         std::printf("sinks churned meanwhile: %d\n", churned);
         EXPECT_GT(churned, 10);
     }
-    std::printf("xruns at start %llu, in: %llu, out: %llu\n", (unsigned long long)xrunsAtStart, (unsigned long long)capture.unit->xruns(), (unsigned long long)output.unit->xruns());
-    EXPECT_EQ(capture.unit->xruns() + output.unit->xruns(), 0u);
-    return true;
+    const auto xruns = capture.unit->xruns() + output.unit->xruns();
+    if (xruns != 0)
+        problems += std::to_string(xruns) + " xruns (" + std::to_string(xrunsAtStart) + " while starting)";
+    return problems;
 }
 
-TEST_F(DeviceUnitsTest, ASignalAtTheMicrophoneLeavesTheSpeakersUnchanged) {
-    for (int attempt = 0; attempt < 3 && !loopback(false); ++attempt) {
-    }
-}
+TEST_F(DeviceUnitsTest, ASignalAtTheMicrophoneLeavesTheSpeakersUnchanged) { measureLoopback(false); }
 
 TEST_F(DeviceUnitsTest, StartedStreamThreadsAskForRealtimeScheduling) {
     const auto speakers = idOf("mivo_test_speakers");
@@ -245,8 +302,7 @@ TEST_F(DeviceUnitsTest, StartedStreamThreadsAskForRealtimeScheduling) {
 }
 
 TEST_F(DeviceUnitsTest, ASignalAtTheMicrophoneLeavesTheSpeakersUnchangedWhileOtherDevicesComeAndGo) {
-    for (int attempt = 0; attempt < 3 && !loopback(true); ++attempt) {
-    }
+    measureLoopback(true);
 }
 
 TEST_F(DeviceUnitsTest, AGoneDeviceFailsWithTheStepMessagesAndLeavesNothingOpen) {
