@@ -582,6 +582,29 @@ TEST_F(VoiceEngineClipsTest, ClipsOfAnyRateAndChannelCountPlayAndExport) {
     }
 }
 
+TEST_F(VoiceEngineClipsTest, ExportUsesTheNeutralVoiceWhileNaturalVoiceIsOn) {
+    VoiceEngine engine;
+    engine.setVoice(Voice::oldLady());
+    const auto said = testsignal::vowel(150, 48000, 48000, {700, 1220, 2600}, 0.4f, true);
+    clipfiles::write(path("clip.wav"), 48000, {said});
+    engine.loadClip(path("clip.wav"));
+    struct Case {
+        bool bypass;
+        bool likeTheClip;
+    } cases[] = {{true, true}, {false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bypass);
+        engine.setBypass(c.bypass);
+        const QString out = path(c.bypass ? "natural.m4a" : "voiced.m4a");
+        panel->willChoose(out);
+        ASSERT_TRUE(exportRuns(engine, "Old Lady"));
+        ASSERT_FALSE(engine.errorMessage());
+        const double similar = clipfiles::correlation(said, clipfiles::read(out)[0], 9600, 36000);
+        if (c.likeTheClip) EXPECT_GT(similar, 0.9);
+        else EXPECT_LT(similar, 0.6);
+    }
+}
+
 // ---- clips converted by the real worker on its test backend
 
 namespace {
