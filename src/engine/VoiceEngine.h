@@ -6,7 +6,7 @@
 #include "cloning/SampleCollector.h"
 #include "cloning/SampleQueue.h"
 #include "cloning/StreamResampler.h"
-#include "engine/LevelMonitor.h"
+#include "LevelMonitor.h"
 #include "platform/audio/AudioFormat.h"
 #include "platform/audio/PcmBuffer.h"
 #include "platform/hal/AudioHardware.h"

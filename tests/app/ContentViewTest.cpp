@@ -193,7 +193,8 @@ TEST_F(ContentViewTest, SelectionAfterDeletingVoices) {
     };
     for (const auto& c : cases) {
         content()->setSelection(c.selected);
-        for (const Voice& v : store->voices())
+        const QList<Voice> voices = store->voices();  // deleting replaces the store's list
+        for (const Voice& v : voices)
             if (v.id == c.deleted) content()->deleteVoice(v);
         settle();
         EXPECT_EQ(content()->selection(), c.expected);

@@ -50,7 +50,8 @@ protected:
 };
 
 // Every slider's snapping and value text, as the user drags it: the stored value and the text.
-void checkSlidersSnapAndRead(VoiceDetailView& view, VoiceStore& store, const QUuid& id) {
+// `id` by value: each drag replaces the store's voices, and with them a referenced id.
+void checkSlidersSnapAndRead(VoiceDetailView& view, VoiceStore& store, const QUuid id) {
     struct Case {
         const char* slider;
         float dragTo;

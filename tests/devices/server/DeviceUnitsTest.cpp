@@ -15,6 +15,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <cstring>
 #include <mutex>
 #include <QTemporaryDir>
 
@@ -89,12 +90,16 @@ std::optional<std::size_t> align(const std::vector<float>& signal, const std::ve
 }  // namespace
 
 // Records the monitors of sinks on one connection of the test's own, every stream started
-// under one lock, so the recordings start within a few milliseconds of each other.
+// under one lock, so the recordings start within a few milliseconds of each other. A silent
+// low-latency stream into `awake` keeps that sink (nothing else plays into it yet) rendering
+// in small blocks: an idle null sink renders seconds at a time, and its monitor then starts late.
 class MonitorRecorder {
 public:
-    explicit MonitorRecorder(const std::vector<std::pair<std::string, std::uint8_t>>& sources)
+    MonitorRecorder(const std::vector<std::pair<std::string, std::uint8_t>>& sources, const std::string& awake)
         : conn_(std::nullopt, "test-recorder") {
-        if (conn_.connect(hal::PulseConnection::kTimeout) != 0) return;
+        if (conn_.connect(hal::PulseConnection::kTimeout) != 0 || !keepAwake(awake)) return;
+        // The sink takes its new latency only once the silence plays.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         hal::PulseConnection::Lock lock(conn_);
         for (const auto& [source, channels] : sources) {
             auto track = std::make_unique<Track>();
@@ -113,6 +118,11 @@ public:
     }
     ~MonitorRecorder() {
         hal::PulseConnection::Lock lock(conn_);
+        if (silence_) {
+            pa_stream_set_write_callback(silence_, nullptr, nullptr);
+            pa_stream_disconnect(silence_);
+            pa_stream_unref(silence_);
+        }
         for (auto& t : tracks_) {
             pa_stream_set_read_callback(t->stream, nullptr, nullptr);
             pa_stream_disconnect(t->stream);
@@ -132,6 +142,30 @@ public:
     }
 
 private:
+    bool keepAwake(const std::string& awake) {
+        hal::PulseConnection::Lock lock(conn_);
+        const pa_sample_spec mono{PA_SAMPLE_FLOAT32NE, 48000, 1};
+        silence_ = pa_stream_new(conn_.context(), "test silence", &mono, nullptr);
+        if (!silence_) return false;
+        pa_stream_set_write_callback(
+            silence_,
+            [](pa_stream* s, std::size_t bytes, void*) {
+                void* data = nullptr;
+                if (pa_stream_begin_write(s, &data, &bytes) < 0 || !data) return;
+                std::memset(data, 0, bytes);
+                pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+            },
+            nullptr);
+        pa_buffer_attr quick{};
+        quick.maxlength = static_cast<std::uint32_t>(-1);
+        quick.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &mono));
+        quick.prebuf = static_cast<std::uint32_t>(-1);
+        quick.minreq = static_cast<std::uint32_t>(-1);
+        if (pa_stream_connect_playback(silence_, awake.c_str(), &quick, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
+            return false;
+        return conn_.waitUntil([this] { return pa_stream_get_state(silence_) == PA_STREAM_READY; },
+                               hal::PulseConnection::kTimeout);
+    }
     struct Track {
         MonitorRecorder* owner = nullptr;
         pa_stream* stream = nullptr;
@@ -153,6 +187,7 @@ private:
         }
     }
     hal::PulseConnection conn_;
+    pa_stream* silence_ = nullptr;
     std::mutex lock_;
     std::vector<std::unique_ptr<Track>> tracks_;
     bool ok_ = false;
@@ -215,7 +250,8 @@ std::string DeviceUnitsTest::loopback(bool churn) {
     if (::testing::Test::HasFatalFailure()) return {};
 
     // Both recorders run before anything is played.
-    MonitorRecorder recorder({{"mivo_test_mic_feed.monitor", 1}, {"mivo_test_speakers.monitor", 2}});
+    MonitorRecorder recorder({{"mivo_test_mic_feed.monitor", 1}, {"mivo_test_speakers.monitor", 2}},
+                             "mivo_test_mic_feed");
     if (!recorder.ok() || !waitFor([&] { return recorder.recording(); })) {
         ADD_FAILURE() << "the monitors can't be recorded";
         return {};
@@ -248,8 +284,7 @@ std::string DeviceUnitsTest::loopback(bool churn) {
         EXPECT_TRUE(atOut) << "nothing left the speakers on channel " << c;
         if (!atOut) return {};
         const double delayMs = (static_cast<double>(*atOut) - static_cast<double>(*atIn)) / kRate * 1000.0;
-        // The test microphone's sink runs at a long latency until the player joins, and its
-        // monitor can then start late by up to two seconds: such a measurement is taken again.
+        // Should the microphone's monitor still start late, the measurement is taken again.
         if (delayMs < 0) return "the microphone's recording started " + std::to_string(int(-delayMs)) + " ms late";
         const double correlated = correlation(reached, channel[c], *atOut);
         if (correlated <= 0.9)
