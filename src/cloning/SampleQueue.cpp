@@ -52,6 +52,13 @@ void SampleQueue::clear() {
     count_ = 0;
 }
 
+void SampleQueue::trim(std::size_t limit) {
+    std::lock_guard guard(lock_);
+    if (count_ <= limit) return;
+    readIndex_ = (readIndex_ + (count_ - limit)) % capacity_;
+    count_ = limit;
+}
+
 void SampleQueue::read(AudioBufferList& buffers, std::uint32_t frames, float gain) {
     if (buffers.numberBuffers == 0 || !buffers[0].data) return;
     float* out = buffers[0].data;

@@ -30,6 +30,10 @@ public:
     // Empties the ring; whether reading has started is left as it is.
     void clear();
 
+    // Drops the oldest samples until at most `limit` are queued, so a burst after a stall,
+    // or a writer that runs a little faster than the reader, cannot keep adding delay.
+    void trim(std::size_t limit);
+
     // Fills every buffer of `buffers` (each with room for `frames` floats) with the same
     // `frames` samples: the queued audio times `gain` once primed, silence for whatever is
     // missing. Does nothing when the list has no buffer or its first buffer has no data.

@@ -17,6 +17,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <QCoro/QCoroTask>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +84,17 @@ public:
     static constexpr int kRetryDelayMs = 400;
     static constexpr int kStartAttempts = 3;
     static constexpr int kPitchTimerMs = 250;
+
+    // Fixed values of the cloned-voice live path.
+    static constexpr double kModelInputRate = 16000;
+    static constexpr double kModelOutputRate = 24000;
+    static constexpr double kCloneQueueSeconds = 30;
+    static constexpr double kCloneCushion = 0.08;
+    static constexpr double kBypassCushion = 0.02;
+    static constexpr int kSendPeriodMs = 40;
+    static constexpr double kLeastSampleSeconds = 5.0;
+    // What the output queue may hold beyond its cushion and the block just written.
+    static constexpr double kCloneQueueMargin = 0.04;
 
     // The devices of one live path and whether it was made for call mode.
     struct LiveRouting {
@@ -223,6 +236,12 @@ private:
         StreamResampler fromModel;
         std::shared_ptr<SampleCollector> collector;
     };
+    // One request to the worker to start streaming, for the path of `queue`. `stopped`: the
+    // stream was stopped while the worker was still starting it.
+    struct StreamStart {
+        std::shared_ptr<SampleQueue> queue;
+        bool stopped = false;
+    };
 
     // Published assignments (each emits its signal).
     void setIsLive(bool on);
@@ -277,9 +296,17 @@ private:
     void startCloneLive();
     void startCloneStreamIfNeeded();
     void stopCloneStream();
-    // Asks the cloning service to stop streaming, when it exists (the live teardown, while
-    // the cloned-voice path runs).
+    // Asks the cloning service to stop streaming, when it exists; a pending start is
+    // forgotten (its answer then stops its own stream).
     void stopClonerStream();
+    static QCoro::Task<void> runStreamStart(QPointer<VoiceEngine> self, QPointer<VoiceCloner> cloner,
+                                            CloneTarget target, QString profile,
+                                            std::shared_ptr<StreamStart> start);
+    void streamStartDone(const std::shared_ptr<StreamStart>& start, VoiceCloner* cloner,
+                         std::optional<std::uint64_t> token, const QString& error, const QString& voiceName);
+    void sendCollected(const std::shared_ptr<SampleQueue>& queue);
+    void receiveStreamAudio(const std::shared_ptr<SampleQueue>& queue, const std::vector<float>& block);
+    void cloneStreamEnded(const QString& message);
 
     // Fields, in the order of the engine's table.
     bool isLive_ = false;
@@ -299,6 +326,9 @@ private:
     bool isStreamStarting_ = false;
     CloneLatency cloneLatency_ = CloneLatency::balanced;
     std::unique_ptr<QTimer> streamTimer_;
+    std::shared_ptr<StreamStart> streamStart_;  // the pending start, while isStreamStarting
+    QMetaObject::Connection streamEndedConnection_;
+    QMetaObject::Connection clonerGoneConnection_;
     std::optional<CloneConverters> cloneConverters_;
     std::shared_ptr<SampleQueue> cloneQueue_;
     std::optional<QString> convertedTemp_;

@@ -102,6 +102,36 @@ TEST(SampleQueue, FullQueueOverwritesTheOldest) {
     }
 }
 
+TEST(SampleQueue, TrimDropsTheOldestDownToTheLimit) {
+    struct Row {
+        const char* name;
+        std::size_t readFirst;  // samples read before the trim, so the ring has wrapped
+        std::size_t limit;
+        std::vector<float> held;  // oldest first
+    };
+    const Row rows[] = {
+        {"above the limit", 0, 2, {5, 6}},
+        {"at the limit", 0, 6, {1, 2, 3, 4, 5, 6}},
+        {"below the limit", 0, 10, {1, 2, 3, 4, 5, 6}},
+        {"to nothing", 0, 0, {}},
+        {"wrapped ring", 4, 3, {8, 9, 10}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SampleQueue queue(8, 1);
+        queue.write(ramp(6));
+        if (row.readFirst) {
+            readOne(queue, std::uint32_t(row.readFirst));
+            queue.write(ramp(4, 7));
+        }
+        queue.trim(row.limit);
+        ASSERT_EQ(queue.count(), row.held.size());
+        std::vector<float> expected = row.held;
+        expected.resize(8, 0.0f);
+        EXPECT_EQ(readOne(queue, 8), expected);
+    }
+}
+
 TEST(SampleQueue, ReadingStartsOnlyOnceTheCushionIsQueued) {
     struct Row {
         std::size_t queued;

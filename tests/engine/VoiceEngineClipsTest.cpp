@@ -4,6 +4,8 @@
 #include "VoiceEngineTesting.h"
 
 #include "TestHome.h"
+#include "cloning/ClonerHarness.h"
+#include "cloning/VoiceCloner.h"
 #include "devices/SimulatedSystem.h"
 #include "engine/ClipConversion.h"
 #include "platform/hal/ScriptedMicPermission.h"
@@ -449,7 +451,7 @@ TEST_F(VoiceEngineClipsTest, ClonedVoicesWithoutTheCloningServiceReportIt) {
     EXPECT_FALSE(QFile::exists(path("ann.m4a")));
 }
 
-TEST_F(VoiceEngineClipsTest, OnlyConvertedFilesInTheTemporaryFolderAreDeletedAfterUse) {
+TEST_F(VoiceEngineClipsTest, OnlyConvertedFilesInTheTemporaryFolderAreUsedAndDeletedAfterUse) {
     addDevices();
     VoiceEngine engine;
     const QString clip = writeClip("clip.wav", 0.3);
@@ -458,6 +460,7 @@ TEST_F(VoiceEngineClipsTest, OnlyConvertedFilesInTheTemporaryFolderAreDeletedAft
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString inTemp = QDir(QDir::tempPath()).filePath("MivoAudio-converted-" + id + ".wav");
     const QString outside = path("MivoAudio-converted-" + id + ".wav");
+    const QString otherInTemp = QDir(QDir::tempPath()).filePath("MivoAudio-" + id + ".wav");
     QString answer;
     QStringList asked;
     ClipConversion::setConverter([&](VoiceEngine& e, const QString& source, const CloneTarget& t, ClipConversion::Done done) {
@@ -466,38 +469,57 @@ TEST_F(VoiceEngineClipsTest, OnlyConvertedFilesInTheTemporaryFolderAreDeletedAft
         QTimer::singleShot(10, &e, [done, a = answer] { done(a, QString()); });
     });
 
+    // A converted file is used, and deleted after, only when it has the converted-clip form;
+    // any other answer (the clip itself, a file elsewhere) fails and deletes nothing.
     struct Case {
         const char* what;
         QString converted;
         bool exporting;
-        bool deleted;
+        bool accepted;
     } cases[] = {
         {"played, in the temporary folder", inTemp, false, true},
         {"played, elsewhere", outside, false, false},
+        {"played, another temporary file", otherInTemp, false, false},
         {"exported, in the temporary folder", inTemp, true, true},
         {"exported, elsewhere", outside, true, false},
         {"the service answers the clip itself", clip, false, false},
+        {"exported, the service answers the clip itself", clip, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         answer = c.converted;
         engine.setErrorMessage(std::nullopt);
+        QFile::remove(path("ann.m4a"));
         if (c.exporting) {
             panel->willChoose(path("ann.m4a"));
             ASSERT_TRUE(exportRuns(engine, "Ann"));
-            EXPECT_FALSE(engine.errorMessage());
-            const auto probe = clipfiles::probe(path("ann.m4a"));
-            ASSERT_TRUE(probe);
-            EXPECT_NEAR(probe->duration, 0.3 + 0.8, 0.03) << "the converted audio plus the tail";
-        } else {
+            if (c.accepted) {
+                EXPECT_FALSE(engine.errorMessage());
+                const auto probe = clipfiles::probe(path("ann.m4a"));
+                ASSERT_TRUE(probe);
+                EXPECT_NEAR(probe->duration, 0.3 + 0.8, 0.03) << "the converted audio plus the tail";
+            } else {
+                EXPECT_EQ(engine.errorMessage(),
+                          "Export failed: The voice model answered with another file than the converted clip.");
+                EXPECT_FALSE(QFile::exists(path("ann.m4a")));
+            }
+        } else if (c.accepted) {
             engine.startPlayback();
             ASSERT_TRUE(waitFor([&] { return engine.isPlaying(); }));
             EXPECT_TRUE(QFile::exists(c.converted)) << "kept while it plays";
             engine.stopPlayback();
+        } else {
+            engine.startPlayback();
+            ASSERT_TRUE(waitFor([&] { return !engine.isConverting(); }));
+            EXPECT_FALSE(engine.isPlaying());
+            EXPECT_EQ(engine.errorMessage(), "Couldn't convert the clip to Ann's voice: The voice model answered "
+                                             "with another file than the converted clip.");
         }
-        EXPECT_EQ(QFile::exists(c.converted), !c.deleted);
+        EXPECT_EQ(QFile::exists(c.converted), !c.accepted) << "deleted exactly when used";
+        if (!c.accepted && c.converted != clip) QFile::remove(c.converted);
     }
-    EXPECT_EQ(asked.size(), 5);
+    EXPECT_TRUE(QFile::exists(clip));
+    EXPECT_EQ(asked.size(), 7);
     EXPECT_EQ(asked.first(), clip + " as Ann");
     QFile::remove(inTemp);
 }
@@ -581,4 +603,141 @@ TEST_F(VoiceEngineClipsTest, ExportUsesTheNeutralVoiceWhileNaturalVoiceIsOn) {
         if (c.likeTheClip) EXPECT_GT(similar, 0.9);
         else EXPECT_LT(similar, 0.6);
     }
+}
+
+// ---- clips converted by the real worker on its test backend
+
+namespace {
+
+// The converted-clip files in the temporary folder.
+QStringList convertedFiles() {
+    return QDir(QDir::tempPath()).entryList({"MivoAudio-converted-*"}, QDir::Files);
+}
+
+}  // namespace
+
+class ClonedClipsTest : public VoiceEngineClipsTest {
+protected:
+    void SetUp() override {
+        // A temporary folder of this test's own, so converted files of tests running beside
+        // it are not counted.
+        oldTemp = qgetenv("TMPDIR");
+        ASSERT_TRUE(temp.isValid());
+        qputenv("TMPDIR", temp.path().toUtf8());
+        VoiceEngineClipsTest::SetUp();
+        addDevices();
+        clonertest::installInterpreter();
+        clonertest::useTestBackend();
+        before = convertedFiles();
+    }
+    void TearDown() override {
+        engine.reset();
+        cloner.reset();
+        VoiceCloner::setWorkerScriptOverride({});
+        EXPECT_EQ(convertedFiles(), before) << "no converted file is left behind";
+        VoiceEngineClipsTest::TearDown();
+        if (oldTemp.isNull()) qunsetenv("TMPDIR");
+        else qputenv("TMPDIR", oldTemp);
+    }
+    // An engine with a cloned voice whose sample is a 200 Hz vowel, and a 1 s clip at 150 Hz
+    // loaded.
+    VoiceEngine& make() {
+        cloner = std::make_unique<VoiceCloner>();
+        engine = std::make_unique<VoiceEngine>();
+        engine->setCloner(cloner.get());
+        clipfiles::write(path("ref.wav"), 44100, {testsignal::vowel(200, 44100, 3 * 44100)});
+        CloneTarget target{QUuid::createUuid(), "Ann", {{path("ref.wav"), "words"}}};
+        engine->setClone(target);
+        engine->loadClip(writeClip("clip.wav", 1.0));
+        return *engine;
+    }
+    QStringList newConverted() const {
+        QStringList now = convertedFiles();
+        for (const QString& f : before) now.removeAll(f);
+        return now;
+    }
+
+    QTemporaryDir temp;
+    QByteArray oldTemp;
+    QStringList before;
+    std::unique_ptr<VoiceCloner> cloner;
+    std::unique_ptr<VoiceEngine> engine;
+};
+
+TEST_F(ClonedClipsTest, PlaybackPlaysTheConvertedFileThroughNaturalVoiceAndDeletesItAfter) {
+    VoiceEngine& e = make();
+    e.setVoice(Voice::oldLady());
+    e.setClone(CloneTarget{QUuid::createUuid(), "Ann", {{path("ref.wav"), "words"}}});
+    e.startPlayback();
+    EXPECT_TRUE(e.isConverting());
+    ASSERT_TRUE(waitFor([&] { return e.isPlaying() || !e.isConverting(); }, 30000));
+    ASSERT_TRUE(e.isPlaying()) << e.errorMessage().value_or("").toStdString();
+    EXPECT_FALSE(e.isConverting());
+    EXPECT_EQ(VoiceEngineTesting::playVoice(e), Voice::natural()) << "the conversion is the voice";
+    const QStringList converted = newConverted();
+    ASSERT_EQ(converted.size(), 1);
+    const QString file = QDir(QDir::tempPath()).filePath(converted.first());
+    {
+        AudioFile audio(file);
+        EXPECT_EQ(audio.processingFormat().sampleRate(), 24000);
+        EXPECT_NEAR(double(audio.length()) / 24000, 1.0, 0.01) << "the clip's length";
+    }
+    e.stopPlayback();
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_TRUE(QFile::exists(path("clip.wav")));
+}
+
+TEST_F(ClonedClipsTest, ExportHoldsTheConvertedAudioPlusTheTail) {
+    VoiceEngine& e = make();
+    panel->willChoose(path("ann.m4a"));
+    ASSERT_TRUE(exportRuns(e, "Ann"));
+    EXPECT_FALSE(e.errorMessage()) << e.errorMessage().value_or("").toStdString();
+    const auto probe = clipfiles::probe(path("ann.m4a"));
+    ASSERT_TRUE(probe);
+    EXPECT_NEAR(probe->duration, 1.0 + 0.8, 0.03);
+    // The worker moved the clip's 150 Hz to the sample's 200 Hz.
+    const std::vector<float> audio = clipfiles::read(path("ann.m4a"))[0];
+    const double hz = testsignal::autocorrelationPitch(audio, std::size_t(0.3 * probe->sampleRate), 4096,
+                                                       probe->sampleRate, 80, 400);
+    EXPECT_NEAR(hz, 200, 12);
+    EXPECT_TRUE(newConverted().isEmpty());
+}
+
+TEST_F(ClonedClipsTest, AReplyNamingAnotherFileDeletesNothingAndFails) {
+    // A worker that answers every request with the clip it was given.
+    const QString script = path("echo_source_worker.py");
+    clonertest::writeFile(script, R"(import sys, json
+sys.stdout.write('{"ready": true}\n'); sys.stdout.flush()
+for line in sys.stdin:
+    r = json.loads(line)
+    if "id" in r:
+        print(json.dumps({"id": r["id"], "ok": True, "output": r.get("source", "")}), flush=True)
+)");
+    VoiceCloner::setWorkerScriptOverride(script);
+    VoiceEngine& e = make();
+    const QByteArray clip = clonertest::readFile(path("clip.wav"));
+    e.startPlayback();
+    ASSERT_TRUE(waitFor([&] { return !e.isConverting(); }, 30000));
+    EXPECT_FALSE(e.isPlaying());
+    EXPECT_EQ(e.errorMessage(), "Couldn't convert the clip to Ann's voice: The voice model answered with another "
+                                "file than the converted clip.");
+    panel->willChoose(path("ann.m4a"));
+    ASSERT_TRUE(exportRuns(e, "Ann"));
+    EXPECT_EQ(e.errorMessage(), "Export failed: The voice model answered with another file than the converted clip.");
+    EXPECT_FALSE(QFile::exists(path("ann.m4a")));
+    EXPECT_EQ(clonertest::readFile(path("clip.wav")), clip) << "the clip is untouched";
+}
+
+TEST_F(ClonedClipsTest, AnotherVoiceChosenDuringTheConversionPlaysNothing) {
+    clonertest::useTestBackend(QJsonObject{{"delays", QJsonObject{{"convert", 0.8}}}});
+    VoiceEngine& e = make();
+    e.startPlayback();
+    ASSERT_TRUE(e.isConverting());
+    runFor(200);
+    e.setVoice(Voice::middleAgedMan());
+    ASSERT_TRUE(waitFor([&] { return !e.isConverting(); }, 30000));
+    runFor(100);
+    EXPECT_FALSE(e.isPlaying());
+    EXPECT_FALSE(e.errorMessage());
+    EXPECT_TRUE(newConverted().isEmpty()) << "the converted file was deleted";
 }

@@ -2,6 +2,7 @@
 
 #include "devices/DeviceOutput.h"
 #include "engine/RecordingSink.h"
+#include "effects/VoiceChain.h"
 #include "engine/VoiceEngine.h"
 
 // Reaches the engine's private routing and live parts from tests.
@@ -19,4 +20,11 @@ struct VoiceEngineTesting {
     static std::int64_t recordedFrames(const VoiceEngine& e) { return e.sink_->framesWritten(); }
     static std::optional<QString> recordingURL(const VoiceEngine& e) { return e.recordingURL_; }
     static RenderEngine* playEngine(const VoiceEngine& e) { return e.playEngine_.get(); }
+    static std::optional<Voice> playVoice(const VoiceEngine& e) {
+        return e.playChain_ ? std::optional<Voice>(e.playChain_->voice()) : std::nullopt;
+    }
+    // The cloned-voice path.
+    static std::shared_ptr<SampleQueue> cloneQueue(const VoiceEngine& e) { return e.cloneQueue_; }
+    static bool streaming(const VoiceEngine& e) { return e.streamTimer_ != nullptr; }
+    static bool hasCloneConverters(const VoiceEngine& e) { return e.cloneConverters_.has_value(); }
 };
