@@ -162,9 +162,8 @@ TEST_F(ClonePageServerTest, SetUpRecordASampleAndSpeakATakeHeardOnTheSpeakers) {
 
 }
 
-// Live conversion needs the engine's cloned-voice live path, which still reports that cloning is
-// not set up; enable this test with it.
-TEST_F(ClonePageServerTest, DISABLED_TheVoiceWorksLiveThroughTheFilterCard) {
+// The voice as a live filter: speech into the microphone comes out through the worker.
+TEST_F(ClonePageServerTest, TheVoiceWorksLiveThroughTheFilterCard) {
     engine = std::make_unique<VoiceEngine>();
     devices = std::make_unique<AudioDeviceList>();
     cloner = std::make_unique<VoiceCloner>();
