@@ -3,6 +3,8 @@
 #include "devices/ExceptionCatcher.h"
 #include "VoiceEngineError.h"
 #include "platform/audio/AudioEngineException.h"
+#include "platform/audio/RenderEngine.h"
+#include "platform/core/LocalizedError.h"
 
 #include <exception>
 #include <optional>
@@ -40,4 +42,26 @@ auto guardedAudio(Body&& body) -> std::invoke_result_t<Body&> {
     if (!outcome) throw VoiceEngineError(QStringLiteral("The audio engine stopped unexpectedly."));
     if (outcome->index() == 1) std::rethrow_exception(std::get<1>(*outcome));
     if constexpr (!std::is_void_v<Result>) return std::move(std::get<0>(*outcome));
+}
+
+// The user-facing text of a caught failure: a localised error's description, else what the
+// exception says.
+inline QString describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const LocalizedError& e) {
+        return e.localizedDescription();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("The operation couldn't be completed.");
+    }
+}
+
+// Stops a rendering engine that is being given up; a failure to stop changes nothing then.
+inline void stopQuietly(RenderEngine& engine) {
+    try {
+        guardedAudio([&] { engine.stop(); });
+    } catch (...) {
+    }
 }

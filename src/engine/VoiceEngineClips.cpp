@@ -28,25 +28,6 @@ namespace {
 
 constexpr std::uint32_t kPlaybackTapFrames = 1024;
 
-QString describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const LocalizedError& e) {
-        return e.localizedDescription();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("The operation couldn't be completed.");
-    }
-}
-
-void stopQuietly(RenderEngine& engine) {
-    try {
-        guardedAudio([&] { engine.stop(); });
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 // Recording.

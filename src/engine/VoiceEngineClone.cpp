@@ -29,18 +29,6 @@ const QString kNotSetUp = QStringLiteral(
 const QString kNoDevices = QStringLiteral("No microphone or output device is available.");
 const QString kNoConversion = QStringLiteral("Couldn't set up audio conversion.");
 
-QString describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const LocalizedError& e) {
-        return e.localizedDescription();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("The operation couldn't be completed.");
-    }
-}
-
 QStringList sampleFiles(const CloneTarget& target) {
     QStringList files;
     for (const CloneTarget::Sample& s : target.samples) files << s.url;

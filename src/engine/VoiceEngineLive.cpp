@@ -28,25 +28,6 @@ const QString kDeviceLost = QStringLiteral(
     "An audio device in use was disconnected (for example, headphones unplugged), so Live was "
     "stopped. Press Talk Live to continue.");
 
-QString describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const LocalizedError& e) {
-        return e.localizedDescription();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("The operation couldn't be completed.");
-    }
-}
-
-void stopQuietly(RenderEngine& engine) {
-    try {
-        guardedAudio([&] { engine.stop(); });
-    } catch (...) {
-    }
-}
-
 void zero(IOBufferList& list) {
     for (std::uint32_t i = 0; i < list.numberBuffers; ++i) {
         if (list.buffers[i].data) std::memset(list.buffers[i].data, 0, list.buffers[i].dataByteSize);
