@@ -348,6 +348,26 @@ TEST_F(VoiceEngineTest, RetryWaitsAndLiveOffDuringTheWaitEndsTheSequence) {
     EXPECT_EQ(hw->liveUnits(), 0);
 }
 
+TEST_F(VoiceEngineTest, ACloneChosenDuringTheWaitTakesOverFromTheRetry) {
+    addDevices();
+    VoiceEngine engine;
+    hw->failStep("start", 7);
+    engine.toggleLive();
+    ASSERT_TRUE(engine.isStartingLive());
+    hw->clearFailures();
+    CloneTarget target;
+    target.id = QUuid::createUuid();
+    target.name = "Ada";
+    engine.setClone(target);
+    ASSERT_TRUE(waitFor([&] { return !engine.isStartingLive(); }));
+    EXPECT_EQ(engine.brokenEngineCount(), 1u) << "no second attempt of the voice path";
+    EXPECT_FALSE(engine.liveOutEngine());
+    // Without a cloning service the cloned-voice path reports that cloning is not set up.
+    EXPECT_EQ(engine.errorMessage(),
+              QString("Voice cloning isn't set up yet. Open the cloned voice's page and press Set Up Voice Cloning."));
+    EXPECT_FALSE(engine.isLive());
+}
+
 TEST_F(VoiceEngineTest, RoutingFailuresSwitchLiveOffWithTheirMessage) {
     struct Case {
         const char* what;

@@ -6,6 +6,7 @@
 #include "RenderEngine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,10 @@
 
 namespace {
 constexpr std::uint32_t kReadFrames = 2048;
+
+// The player whose completion this thread is running, if any; cleared when that player is
+// destroyed from inside its own completion.
+thread_local const void* completingPlayer = nullptr;
 
 void waitFor(sem_t* semaphore, long nanoseconds) {
     timespec deadline;
@@ -89,6 +94,12 @@ PlayerNode::PlayerNode() : AudioNode(0) {}
 
 PlayerNode::~PlayerNode() {
     stop();
+    // A completion on another thread may still be inside stop() or scheduleFile(); its own
+    // thread's completion (the player released from inside it) is the one not waited for.
+    const bool fromOwnCompletion = completingPlayer == this;
+    const int own = fromOwnCompletion ? 1 : 0;
+    while (completing_.load() > own) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (fromOwnCompletion) completingPlayer = nullptr;
     std::lock_guard lock(control_);
     for (auto& s : retired_)
         if (s->thread.joinable() && s->thread.get_id() == std::this_thread::get_id()) s->thread.detach();
@@ -201,8 +212,10 @@ void PlayerNode::readerLoop(Schedule* s) {
             {
                 std::lock_guard lock(control_);
                 if (!s->quit.load()) completion = std::move(s->completion);
+                if (completion) completing_.fetch_add(1);
             }
             if (completion) {
+                completingPlayer = this;
                 try {
                     completion();
                 } catch (const std::exception& e) {
@@ -210,6 +223,11 @@ void PlayerNode::readerLoop(Schedule* s) {
                 } catch (...) {
                     std::fprintf(stderr, "A player's completion failed.\n");
                 }
+                completion = nullptr;
+                // Cleared: the completion destroyed this player, so nothing of it is touched.
+                if (completingPlayer != this) return;
+                completingPlayer = nullptr;
+                completing_.fetch_sub(1);
             }
             return;
         }

@@ -20,7 +20,8 @@ class FormatConverter;
 // scheduleFile() and play() (a replaced schedule's thread is joined later, never by
 // itself). In offline rendering the render thread waits for the reader instead of rendering
 // silence, so exports never skip. The control calls may come from any thread; one mutex
-// orders them and the render thread never takes it.
+// orders them and the render thread never takes it. Destroying the player waits for a
+// completion that runs meanwhile (a completion may also drop the last reference itself).
 class PlayerNode : public AudioNode {
 public:
     using Completion = std::function<void()>;
@@ -60,6 +61,7 @@ private:
     std::unique_ptr<Schedule> schedule_;
     std::vector<std::unique_ptr<Schedule>> retired_;  // ended from their own thread, joined later
     std::atomic<int> rendering_{0};                    // render calls inside render()
+    std::atomic<int> completing_{0};                   // completions running; the end waits for them
     std::atomic<Schedule*> active_{nullptr};
     std::atomic<bool> playing_{false};
     std::atomic<std::int64_t> played_{0};
