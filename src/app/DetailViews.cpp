@@ -1,6 +1,7 @@
 #include "DetailViews.h"
 
 #include "VoiceDetailView.h"
+#include "clonepage/CloneView.h"
 #include "cloning/CloneLibrary.h"
 
 #include <QApplication>
@@ -75,22 +76,9 @@ QWidget* makeVoiceEditor(const AppEnvironment& env, const QUuid& voiceID, QWidge
 }
 
 QWidget* makeClonePage(const AppEnvironment& env, const QUuid& id, QWidget* parent) {
-    QString name;
-    if (env.library)
-        for (const ClonedVoice& v : env.library->voices())
-            if (v.id == id) name = v.name;
-    QLabel* title = nullptr;
-    QWidget* page = centredPage("\U0001F9EC", name, "Cloned voice", parent, &title);
-    if (env.library) {
-        QPointer<QLabel> label = title;
-        QPointer<CloneLibrary> library = env.library;
-        QObject::connect(env.library, &CloneLibrary::voicesChanged, page, [label, library, id] {
-            if (!label || !library) return;
-            for (const ClonedVoice& v : library->voices())
-                if (v.id == id && label->text() != v.name) label->setText(v.name);
-        });
-    }
-    return page;
+    // The page reads the selected voice from the library; the window selects `id` first.
+    Q_UNUSED(id);
+    return new CloneView(env, parent);
 }
 
 QWidget* makePlaceholder(QWidget* parent) {

@@ -49,6 +49,18 @@ const QHash<QString, SymbolInfo>& symbols() {
         {"waveform.path.ecg", {"", "\u224B"}},
         {"slider.horizontal.3", {"", "\u2630"}},
         {"square.3.layers.3d", {"", "\u2750"}},
+        // The cloned-voice page.
+        {"play.circle.fill", {"media-playback-start", "\u25B6"}},
+        {"ellipsis.circle", {"view-more", "\u22EF"}},
+        {"wand.and.stars", {"", "\u2728"}},
+        {"chart.line.uptrend.xyaxis", {"", "\u2197"}},
+        {"text.bubble", {"", "\u275D"}},
+        {"sparkles", {"", "\u2726"}},
+        {"arrow.triangle.2.circlepath", {"view-refresh", "\u21BB"}},
+        {"square.and.arrow.down", {"document-save", "\u2913"}},
+        {"checkmark.seal", {"", "\u2714"}},
+        {"exclamationmark.triangle", {"dialog-warning", "\u26A0"}},
+        {"exclamationmark.circle", {"dialog-information", "!"}},
     };
     return table;
 }

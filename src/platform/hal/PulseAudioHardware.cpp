@@ -360,6 +360,9 @@ std::optional<bool> PulseAudioHardware::isAlive(AudioObjectID id) {
 }
 
 std::optional<AudioObjectID> PulseAudioHardware::defaultDevice(Scope scope) {
+    // Read fresh: a default another program set a moment ago must count (the engine repairs a
+    // system input left on the virtual microphone from it at creation).
+    refreshNow();
     std::lock_guard g(snapshotLock_);
     if (!connected_) return std::nullopt;
     const std::string& want = scope == Scope::input ? snapshot_.defaultSource : snapshot_.defaultSink;

@@ -1,0 +1,235 @@
+#include "PageFixture.h"
+
+#include "app/TransportCard.h"
+#include "clonepage/PageSection.h"
+#include "cloning/ReadingScripts.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include "platform/core/UserDefaults.h"
+
+using State = VoiceCloner::State;
+
+class CloneViewFrameTest : public PageFixture {};
+
+TEST_F(CloneViewFrameTest, WithoutASelectedVoiceThePageIsEmptyAndDeletingDoesNothing) {
+    open();
+    for (const ClonedVoice& v : library->voices()) library->deleteVoice(v);
+    ASSERT_FALSE(library->selected());
+    settle();
+    EXPECT_EQ(page->title(), "Cloned Voice");
+    EXPECT_FALSE(page->header()->isVisible());
+    EXPECT_FALSE(page->installCard()->isVisible());
+    EXPECT_FALSE(page->filterCard()->isVisible());
+    page->confirmDelete();
+    ASSERT_TRUE(page->deleteConfirmation());
+    EXPECT_EQ(page->deleteConfirmation()->text(), QString("Delete \u201C\u201D and all its samples?"));
+    library->createVoice("Later");  // a voice appears while the dialog is open
+    library->setSelectedID(std::nullopt);
+    for (QAbstractButton* b : page->deleteConfirmation()->buttons())
+        if (b->text() == "Delete") b->click();
+    settle();
+    EXPECT_EQ(library->voices().size(), 1) << "nothing was selected, so nothing is deleted";
+}
+
+TEST_F(CloneViewFrameTest, BeforeSetUpOnlyTheHeaderAndTheSetUpCardShow) {
+    open();
+    ASSERT_EQ(cloner->state(), State::notInstalled);
+    EXPECT_EQ(page->title(), "My Voice");
+    EXPECT_TRUE(page->header()->isVisible());
+    EXPECT_EQ(page->nameField()->text(), "My Voice");
+    EXPECT_TRUE(page->installCard()->isVisible());
+    EXPECT_TRUE(page->setupButton()->isEnabled());
+    EXPECT_FALSE(page->setupSpinner()->isVisible());
+    for (QWidget* w : {static_cast<QWidget*>(page->filterCard()), static_cast<QWidget*>(page->improveCard()),
+                       static_cast<QWidget*>(page->sayCard()), static_cast<QWidget*>(page->takesCard())})
+        EXPECT_FALSE(w->isVisible());
+    screenshot("clone-page-not-set-up");
+}
+
+TEST_F(CloneViewFrameTest, SettingUpDisablesTheButtonWithASpinnerAndAFailureShowsTheAlert) {
+    // Tools that are found, and a git that fails slowly.
+    QTemporaryDir tools;
+    const QString sleepy = "#!/bin/sh\nsleep 1\necho 'fatal: no network here' >&2\nexit 1\n";
+    clonertest::writeFile(tools.filePath("git"), sleepy.toUtf8(), true);
+    clonertest::writeFile(tools.filePath("uv"), "#!/bin/sh\nexit 0\n", true);
+    clonertest::writeFile(tools.filePath("ffmpeg"), "#!/bin/sh\nexit 0\n", true);
+    VoiceCloner::setSearchPathOverride(tools.path());
+    open();
+    page->setupButton()->click();
+    settle();
+    ASSERT_EQ(cloner->state(), State::installing);
+    EXPECT_FALSE(page->setupButton()->isEnabled());
+    EXPECT_TRUE(page->setupSpinner()->isVisible());
+    screenshot("clone-page-setting-up");
+    ASSERT_TRUE(waitFor([&] { return cloner->state() == State::notInstalled; }));
+    settle();
+    EXPECT_TRUE(page->setupButton()->isEnabled());
+    EXPECT_FALSE(page->setupSpinner()->isVisible());
+    ASSERT_TRUE(page->alert());
+    EXPECT_EQ(page->alert()->windowTitle(), "Voice cloning");
+    EXPECT_TRUE(page->alert()->informativeText().startsWith("Installing voice cloning failed: "));
+    page->alert()->buttons().first()->click();
+    settle();
+    EXPECT_FALSE(cloner->errorMessage()) << "dismissing the alert clears the message";
+    EXPECT_FALSE(page->alert());
+}
+
+TEST_F(CloneViewFrameTest, MissingToolsAreReportedInTheAlert) {
+    QTemporaryDir empty;
+    VoiceCloner::setSearchPathOverride(empty.path());
+    open();
+    page->setupButton()->click();
+    settle();
+    EXPECT_EQ(cloner->state(), State::notInstalled);
+    ASSERT_TRUE(page->alert());
+    EXPECT_TRUE(page->alert()->informativeText().startsWith("Voice cloning needs these tools installed first: git"));
+}
+
+TEST_F(CloneViewFrameTest, OnceSetUpTheFourWorkingCardsShowAndTheFilterNeedsFiveFastSeconds) {
+    setUpCloning();
+    open();
+    ASSERT_EQ(cloner->state(), State::ready);
+    EXPECT_FALSE(page->installCard()->isVisible());
+    EXPECT_TRUE(page->filterCard()->isVisible());
+    EXPECT_TRUE(page->improveCard()->isVisible());
+    EXPECT_TRUE(page->sayCard()->isVisible());
+    EXPECT_FALSE(page->takesCard()->isVisible()) << "no takes yet";
+    EXPECT_EQ(page->filterCard()->detail(),
+              "Talk Live or call in My Voice's voice: your speech is converted continuously, a fraction of a second "
+              "behind you. Record or open a clip and Play in Voice to convert the whole thing.");
+
+    page->setModel(CloneModel::best);  // the filter always counts the fast model's window
+    addSample(4.9, "one");
+    settle();
+    EXPECT_TRUE(page->filterHint()->isVisible());
+    EXPECT_FALSE(page->transportCard() && page->transportCard()->isVisible());
+    library->remove(voice().samples.first(), voice());
+    addSample(5.0, "one");
+    settle();
+    EXPECT_FALSE(page->filterHint()->isVisible());
+    ASSERT_TRUE(page->transportCard());
+    EXPECT_TRUE(page->transportCard()->isVisible());
+    EXPECT_EQ(page->transportCard()->voiceName(), "My Voice");
+    library->rename(voice(), "Gran");
+    settle();
+    EXPECT_EQ(page->transportCard()->voiceName(), "Gran");
+    EXPECT_EQ(page->title(), "Gran");
+}
+
+TEST_F(CloneViewFrameTest, TheNameFieldRenamesOnEveryEditAndTheMenuDeletesAfterConfirming) {
+    open();
+    page->nameField()->setFocus();
+    page->nameField()->selectAll();
+    QTest::keyClicks(page->nameField(), "Ann");
+    settle();
+    EXPECT_EQ(voice().name, "Ann");
+    page->deleteVoiceAction()->trigger();
+    ASSERT_TRUE(page->deleteConfirmation());
+    EXPECT_EQ(page->deleteConfirmation()->text(), QString("Delete \u201CAnn\u201D and all its samples?"));
+    for (QAbstractButton* b : page->deleteConfirmation()->buttons())
+        if (b->text() == "Delete") b->click();
+    settle();
+    EXPECT_TRUE(library->voices().isEmpty());
+}
+
+TEST_F(CloneViewFrameTest, TheSettingsAreKeptAndEverythingElseStartsAfresh) {
+    open();
+    EXPECT_EQ(page->model(), CloneModel::fast);
+    EXPECT_TRUE(page->playWhenReady());
+    EXPECT_EQ(page->text(), CloneView::ideas().first());
+    page->setModel(CloneModel::best);
+    page->setPlayWhenReady(false);
+    page->setHasPermission(true);
+    page->setText("Something else");
+    EXPECT_EQ(UserDefaults::standard().string("cloneModel"), "qwen");
+    EXPECT_EQ(UserDefaults::standard().boolValue("clonePlayWhenReady"), false);
+    makePage();
+    EXPECT_EQ(page->model(), CloneModel::best);
+    EXPECT_FALSE(page->playWhenReady());
+    EXPECT_FALSE(page->hasPermission());
+    EXPECT_EQ(page->text(), CloneView::ideas().first());
+    EXPECT_FALSE(page->script().isEmpty()) << "a script is handed out when the page shows";
+    int sentences = 0;
+    for (const QString& s : ReadingScripts::sentences()) sentences += page->script().contains(s) ? 1 : 0;
+    EXPECT_EQ(sentences, 3);
+}
+
+TEST_F(CloneViewFrameTest, DoubtfulTranscriptsAreTranscribedAgainWhenThePageShows) {
+    const struct {
+        double seconds;
+        const char* transcript;
+        bool again;
+    } cases[] = {
+        {0.5, "", false},                                   // too short to judge
+        {10, "", true},                                     // nothing for 10 s
+        {2.9, "", false},                                   // short, and slow speech is allowed
+        {2, "a b c d e f g h i j", false},                  // exactly 5.0 words a second
+        {2, "a b c d e f g h i j k", true},                 // faster than anyone speaks
+        {1.2, "one\ntwo\nthree\nfour\nfive\nsix\nseven", false},  // line breaks do not part words
+        {1, "a  b  c   d  e", false},                       // 5.0 per second: empty pieces don't count
+    };
+    for (const auto& c : cases) {
+        VoiceSample s;
+        s.duration = c.seconds;
+        s.transcript = c.transcript;
+        EXPECT_EQ(CloneView::transcriptLooksWrong(s), c.again) << c.seconds << " " << c.transcript;
+    }
+
+    setUpCloning({{"delays", QJsonObject{{"generate", 3.0}}}});
+    open(false);
+    const VoiceSample empty = addSample(10, "");
+    const VoiceSample fine = addSample(3, "three words here");
+    // While a take is being made (working) the check does not run.
+    page->setHasPermission(true);
+    speech.setCalls({{std::nullopt, QStringLiteral("no")}});
+    [[maybe_unused]] auto task = cloner->generate("Hi", "My Voice", {}, CloneModel::fast, 42);
+    ASSERT_EQ(cloner->state(), State::working);
+    page->show();
+    settle();
+    EXPECT_TRUE(page->transcribing().isEmpty());
+    page.reset();
+    ASSERT_TRUE(waitFor([&] { return cloner->state() == State::ready; }));
+    makePage(true);
+    EXPECT_TRUE(page->transcribing().contains(empty.id));
+    EXPECT_FALSE(page->transcribing().contains(fine.id));
+    EXPECT_TRUE(waitFor([&] { return page->transcribing().isEmpty(); }));
+}
+
+TEST_F(CloneViewFrameTest, ANewTakePlaysAtOnceOnlyWhenPlayWhenReadyIsOnAndNotOnOpening) {
+    setUpCloning();
+    open();
+    addSample(6, "hello there");
+    const auto target = library->target(voice());
+    auto first = clonertest::finish(cloner->generate("Hello", "My Voice", target.samples, CloneModel::fast, 42));
+    ASSERT_FALSE(cloner->errorMessage()) << cloner->errorMessage()->toStdString();
+    ASSERT_EQ(cloner->takes().size(), 1);
+    EXPECT_EQ(page->player()->playing(), cloner->takes().first().url) << "played as soon as it exists";
+    makePage();
+    EXPECT_FALSE(page->player()->playing()) << "opening a page with takes plays nothing";
+    page->setPlayWhenReady(false);
+    clonertest::finish(cloner->generate("Again", "My Voice", target.samples, CloneModel::fast, 7));
+    ASSERT_EQ(cloner->takes().size(), 2);
+    EXPECT_FALSE(page->player()->playing());
+}
+
+TEST_F(CloneViewFrameTest, ThePageGoingAwayStopsThePreviewAndAnyWorkItStartedLeavesItAlone) {
+    setUpCloning({{"delays", QJsonObject{{"transcribe", 1.0}}}});
+    open();
+    const VoiceSample s = addSample(6, "");
+    page->player()->play(library->sampleLocation(voice().id, s));
+    ASSERT_TRUE(page->player()->playing());
+    page->transcribe(s, voice(), QStringLiteral("kept after the page"));
+    ASSERT_EQ(hw->startedUnits(), 1);
+    page.reset();  // while the transcription waits for the worker
+    EXPECT_EQ(hw->startedUnits(), 0) << "the preview ended with the page";
+    ASSERT_TRUE(waitFor([&] { return !voice().samples.first().transcript.isEmpty(); }));
+    EXPECT_FALSE(voice().samples.first().transcript.isEmpty())
+        << "the library still gets the text; the page is never touched";
+}
