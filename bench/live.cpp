@@ -16,6 +16,8 @@
 #include "platform/hal/PulseAudioHardware.h"
 #include "platform/hal/PulseConnection.h"
 
+#include "ImpulseProbe.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <QCoreApplication>
@@ -59,10 +61,6 @@ constexpr int kImpulseLength = 48;
 constexpr float kInThreshold = 0.25f;
 constexpr float kOutThreshold = 0.08f;
 
-double nowSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // CPU seconds of the measuring thread (the probe's connection), which is not the engine's.
 double probeCpuSeconds() {
     const QDir tasks("/proc/self/task");
@@ -96,84 +94,6 @@ void pump(double seconds) {
     QEventLoop loop;
     QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
     loop.exec();
-}
-
-// Finds the onsets of impulses in a recorded stream and gives each its time.
-struct Recorder {
-    pa_stream* stream = nullptr;
-    float threshold = kInThreshold;
-    std::mutex lock;
-    std::vector<double> onsets;
-    bool quiet = true;
-    int quietRun = 0;
-
-    static void onRead(pa_stream* s, std::size_t, void* self) {
-        auto* r = static_cast<Recorder*>(self);
-        while (pa_stream_readable_size(s) > 0) {
-            pa_usec_t latency = 0;
-            int negative = 0;
-            const bool haveLatency = pa_stream_get_latency(s, &latency, &negative) == 0;
-            const void* data;
-            std::size_t bytes;
-            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-            const double now = nowSeconds();
-            const std::size_t n = bytes / sizeof(float);
-            const double first = now - (haveLatency && !negative ? latency / 1e6 : 0.0);
-            if (data) {
-                const auto* x = static_cast<const float*>(data);
-                for (std::size_t i = 0; i < n; ++i) {
-                    const bool loud = std::fabs(x[i]) > r->threshold;
-                    if (loud && r->quiet) {
-                        std::lock_guard g(r->lock);
-                        r->onsets.push_back(first + static_cast<double>(i) / kRate);
-                        r->quiet = false;
-                        r->quietRun = 0;
-                    } else if (!loud && !r->quiet && ++r->quietRun > 2400) {
-                        r->quiet = true;
-                    } else if (loud) {
-                        r->quietRun = 0;
-                    }
-                }
-            }
-            pa_stream_drop(s);
-        }
-    }
-    void clear() {
-        std::lock_guard g(lock);
-        onsets.clear();
-    }
-    std::vector<double> take() {
-        std::lock_guard g(lock);
-        return onsets;
-    }
-};
-
-// Plays an impulse every 250 ms into a sink.
-struct Injector {
-    pa_stream* stream = nullptr;
-    long long position = 0;
-    std::vector<float> block = std::vector<float>(48000);
-    static void onWrite(pa_stream* s, std::size_t bytes, void* self) {
-        auto* in = static_cast<Injector*>(self);
-        std::size_t frames = std::min(bytes / sizeof(float), in->block.size());
-        for (std::size_t i = 0; i < frames; ++i) {
-            const long long p = in->position + static_cast<long long>(i);
-            in->block[i] = (p % kImpulseEvery) < kImpulseLength ? 0.8f : 0.0f;
-        }
-        pa_stream_write(s, in->block.data(), frames * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
-        in->position += static_cast<long long>(frames);
-    }
-};
-
-pa_buffer_attr smallBuffers(const pa_sample_spec& spec) {
-    pa_buffer_attr a;
-    const auto fragment = static_cast<std::uint32_t>(pa_usec_to_bytes(5000, &spec));
-    a.maxlength = static_cast<std::uint32_t>(-1);
-    a.tlength = 2 * fragment;
-    a.prebuf = static_cast<std::uint32_t>(-1);
-    a.minreq = fragment;
-    a.fragsize = fragment;
-    return a;
 }
 
 // Median delay in ms from each impulse at the microphone to the next onset at the speakers.
@@ -260,6 +180,8 @@ int main(int argc, char** argv) {
     Recorder atMic, atSpeakers;
     atSpeakers.threshold = kOutThreshold;
     Injector injector;
+    injector.every = kImpulseEvery;
+    injector.length = kImpulseLength;
     const pa_sample_spec mono{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(kRate), 1};
     const pa_buffer_attr attr = smallBuffers(mono);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
