@@ -4,13 +4,20 @@
 // benchmarks that measure a delay through real streams. The stream callbacks run on the
 // connection's thread; the onsets are read under the recorder's lock.
 
+#include "platform/hal/AudioHardware.h"
+#include "platform/hal/PulseConnection.h"
+
 #include <pulse/pulseaudio.h>
+
+#include <QString>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 inline double nowSeconds() {
@@ -98,4 +105,48 @@ inline pa_buffer_attr smallBuffers(const pa_sample_spec& spec) {
     a.minreq = fragment;
     a.fragsize = fragment;
     return a;
+}
+
+inline std::optional<std::uint32_t> deviceWithUID(hal::AudioHardware& hw, const char* uid) {
+    for (auto id : hw.deviceIDs())
+        if (hw.uid(id) == QString::fromLatin1(uid)) return id;
+    return std::nullopt;
+}
+
+namespace probe_streams {
+inline const pa_sample_spec kMono{PA_SAMPLE_FLOAT32NE, 48000, 1};
+inline pa_stream_flags_t flags() {
+    return static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                          PA_STREAM_INTERPOLATE_TIMING);
+}
+}  // namespace probe_streams
+
+// Records the test microphone's feed and the test speakers' monitor (48 kHz mono) on `probe`.
+inline void listen(hal::PulseConnection& probe, Recorder& atMic, Recorder& atSpeakers) {
+    const pa_buffer_attr attr = smallBuffers(probe_streams::kMono);
+    hal::PulseConnection::Lock lock(probe);
+    for (auto [rec, source] : {std::pair{&atMic, "mivo_test_mic_feed.monitor"},
+                               std::pair{&atSpeakers, "mivo_test_speakers.monitor"}}) {
+        rec->stream = pa_stream_new(probe.context(), "bench monitor", &probe_streams::kMono, nullptr);
+        pa_stream_set_read_callback(rec->stream, &Recorder::onRead, rec);
+        pa_stream_connect_record(rec->stream, source, &attr, probe_streams::flags());
+    }
+}
+
+// Plays the injector's impulses into the test microphone's feed on `probe`.
+inline void startImpulses(hal::PulseConnection& probe, Injector& injector) {
+    const pa_buffer_attr attr = smallBuffers(probe_streams::kMono);
+    hal::PulseConnection::Lock lock(probe);
+    injector.stream = pa_stream_new(probe.context(), "bench impulses", &probe_streams::kMono, nullptr);
+    pa_stream_set_write_callback(injector.stream, &Injector::onWrite, &injector);
+    pa_stream_connect_playback(injector.stream, "mivo_test_mic_feed", &attr, probe_streams::flags(), nullptr, nullptr);
+}
+
+inline void release(hal::PulseConnection& probe, std::initializer_list<pa_stream*> streams) {
+    hal::PulseConnection::Lock lock(probe);
+    for (pa_stream* s : streams) {
+        if (!s) continue;
+        pa_stream_disconnect(s);
+        pa_stream_unref(s);
+    }
 }

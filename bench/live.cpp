@@ -136,12 +136,6 @@ double limiterDelayMs() {
     return limiter.latencyFrames() / kRate * 1000.0;
 }
 
-std::optional<std::uint32_t> deviceWithUID(hal::AudioHardware& hw, const char* uid) {
-    for (auto id : hw.deviceIDs())
-        if (hw.uid(id) == QString::fromLatin1(uid)) return id;
-    return std::nullopt;
-}
-
 QString slug(const QString& name) {
     QString s;
     for (QChar c : name.toLower()) s += c.isLetterOrNumber() ? c : QChar('_');
@@ -182,22 +176,8 @@ int main(int argc, char** argv) {
     Injector injector;
     injector.every = kImpulseEvery;
     injector.length = kImpulseLength;
-    const pa_sample_spec mono{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(kRate), 1};
-    const pa_buffer_attr attr = smallBuffers(mono);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                      PA_STREAM_INTERPOLATE_TIMING);
-    {
-        hal::PulseConnection::Lock lock(probe);
-        for (auto [rec, source] : {std::pair{&atMic, "mivo_test_mic_feed.monitor"},
-                                   std::pair{&atSpeakers, "mivo_test_speakers.monitor"}}) {
-            rec->stream = pa_stream_new(probe.context(), "bench monitor", &mono, nullptr);
-            pa_stream_set_read_callback(rec->stream, &Recorder::onRead, rec);
-            pa_stream_connect_record(rec->stream, source, &attr, flags);
-        }
-        injector.stream = pa_stream_new(probe.context(), "bench impulses", &mono, nullptr);
-        pa_stream_set_write_callback(injector.stream, &Injector::onWrite, &injector);
-        pa_stream_connect_playback(injector.stream, "mivo_test_mic_feed", &attr, flags, nullptr, nullptr);
-    }
+    listen(probe, atMic, atSpeakers);
+    startImpulses(probe, injector);
 
     auto measure = [&](double seconds) -> std::optional<double> {
         pump(0.6);
@@ -304,14 +284,7 @@ int main(int argc, char** argv) {
             std::printf("live_added_ms_%s: %.1f\n", f.name.constData(), f.latency - sum);
         }
     }
-    {
-        hal::PulseConnection::Lock lock(probe);
-        for (pa_stream* s : {atMic.stream, atSpeakers.stream, injector.stream}) {
-            if (!s) continue;
-            pa_stream_disconnect(s);
-            pa_stream_unref(s);
-        }
-    }
+    release(probe, {atMic.stream, atSpeakers.stream, injector.stream});
     hal::AudioHardware::setShared(nullptr);
     return failures == 0 ? 0 : 1;
 }

@@ -38,12 +38,6 @@ constexpr int kImpulseEvery = 12000;  // 250 ms
 constexpr int kImpulseLength = 48;
 constexpr float kThreshold = 0.25f;
 
-std::optional<std::uint32_t> deviceWithUID(hal::AudioHardware& hw, const char* uid) {
-    for (auto id : hw.deviceIDs())
-        if (hw.uid(id) == QString::fromLatin1(uid)) return id;
-    return std::nullopt;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,19 +71,7 @@ int main(int argc, char** argv) {
     injector.every = kImpulseEvery;
     injector.length = kImpulseLength;
     atMic.threshold = atSpeakers.threshold = kThreshold;
-    const pa_sample_spec mono{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(kRate), 1};
-    const pa_buffer_attr attr = smallBuffers(mono);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                      PA_STREAM_INTERPOLATE_TIMING);
-    {
-        hal::PulseConnection::Lock lock(probe);
-        for (auto [rec, source] : {std::pair{&atMic, "mivo_test_mic_feed.monitor"},
-                                   std::pair{&atSpeakers, "mivo_test_speakers.monitor"}}) {
-            rec->stream = pa_stream_new(probe.context(), "bench monitor", &mono, nullptr);
-            pa_stream_set_read_callback(rec->stream, &Recorder::onRead, rec);
-            pa_stream_connect_record(rec->stream, source, &attr, flags);
-        }
-    }
+    listen(probe, atMic, atSpeakers);
 
     std::unique_ptr<MicCapture> capture;
     std::unique_ptr<DeviceOutput> output;
@@ -116,12 +98,7 @@ int main(int argc, char** argv) {
                     (outcome ? hal::RealtimeScheduling::describe(*outcome) : "unknown");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    {
-        hal::PulseConnection::Lock lock(probe);
-        injector.stream = pa_stream_new(probe.context(), "bench impulses", &mono, nullptr);
-        pa_stream_set_write_callback(injector.stream, &Injector::onWrite, &injector);
-        pa_stream_connect_playback(injector.stream, "mivo_test_mic_feed", &attr, flags, nullptr, nullptr);
-    }
+    startImpulses(probe, injector);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::uint64_t xrunsBefore = capture->unit->xruns() + output->unit->xruns();
     {
@@ -150,14 +127,7 @@ int main(int argc, char** argv) {
         const double d = out - *std::prev(it);
         if (d >= 0 && d < kImpulseEvery / kRate) delays.push_back(d * 1000.0);
     }
-    {
-        hal::PulseConnection::Lock lock(probe);
-        for (pa_stream* s : {atMic.stream, atSpeakers.stream, injector.stream}) {
-            if (!s) continue;
-            pa_stream_disconnect(s);
-            pa_stream_unref(s);
-        }
-    }
+    release(probe, {atMic.stream, atSpeakers.stream, injector.stream});
     output.reset();
     capture.reset();
     if (delays.size() < 10) {
