@@ -6,6 +6,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
+
+#include <functional>
 
 #include <memory>
 
@@ -41,6 +44,26 @@ protected:
         Spec s = input(name, uid, 2);
         s.outputChannels = 2;
         return s;
+    }
+    // Processes events for `ms` milliseconds.
+    static void runFor(int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(2);
+        }
+    }
+    // Processes events until `done` holds, at most `ms` milliseconds.
+    static bool waitFor(const std::function<bool()>& done, int ms = 5000) {
+        QElapsedTimer t;
+        t.start();
+        while (!done()) {
+            if (t.elapsed() > ms) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(2);
+        }
+        return true;
     }
     // Runs main-thread deliveries that are pending.
     static void settle() {

@@ -67,24 +67,6 @@ protected:
         hw->setDefaultDevice(hal::Scope::output, phones);
     }
 
-    static void runFor(int ms) {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < ms) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            QThread::msleep(2);
-        }
-    }
-    static bool waitFor(const std::function<bool()>& done, int ms = 5000) {
-        QElapsedTimer t;
-        t.start();
-        while (!done()) {
-            if (t.elapsed() > ms) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            QThread::msleep(2);
-        }
-        return true;
-    }
     // Feeds `samples` to the microphone and runs the clock over them; then waits for the raw
     // tap's thread to hand on its buffers (when a recording file is open).
     void speak(VoiceEngine& engine, const std::vector<float>& samples) {

@@ -61,25 +61,6 @@ protected:
         hw->setDefaultDevice(hal::Scope::output, phones);
     }
 
-    // Processes events for `ms` milliseconds.
-    static void runFor(int ms) {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < ms) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            QThread::msleep(2);
-        }
-    }
-    static bool waitFor(const std::function<bool()>& done, int ms = 3000) {
-        QElapsedTimer t;
-        t.start();
-        while (!done()) {
-            if (t.elapsed() > ms) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            QThread::msleep(2);
-        }
-        return true;
-    }
 
     std::shared_ptr<ScriptedMicPermission> permission;
     std::uint32_t mic = 0, phones = 0, speakers = 0, cable = 0;
