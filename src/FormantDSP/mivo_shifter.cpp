@@ -34,6 +34,20 @@ using RubberBand::RubberBandStretcher;
 
 constexpr size_t kChunk = 4096;  // most samples handed to the stretcher at once
 
+// The stretcher shifts pitch by stretching time and resampling its output by the inverse of
+// the pitch scale. At every change of ratio its resampler searches for a fraction near the
+// ratio and lays out one filter phase per step of the fraction's numerator: for an arbitrary
+// ratio that is tens of thousands of phases, rebuilt 200 times a second under vibrato or a
+// target pitch, and more than it keeps memory for. Ratios are therefore whole multiples of
+// 1/4096, exact in binary: the fraction is found at once, has at most a few thousand phases,
+// and the step is at most 1 cent (at +14 semitones; 0.4 cent at 0).
+constexpr double kRatioGrid = 4096.0;
+
+double gridPitchScale(float semitones) {
+    const double ratio = std::round(std::pow(2.0, -double(semitones) / 12.0) * kRatioGrid) / kRatioGrid;
+    return 1.0 / std::max(ratio, 1.0 / kRatioGrid);
+}
+
 }  // namespace
 
 struct mivo_shifter {
@@ -91,8 +105,8 @@ struct mivo_shifter {
     // extremes here makes those allocations now rather than on the render thread; the
     // stretcher is then reset, which keeps its memory.
     void warmUp() {
-        for (double semitones : {30.0, -30.0, 0.01, 0.0}) {
-            stretcher->setPitchScale(std::pow(2.0, semitones / 12.0));
+        for (double semitones : {30.0, -30.0, 0.1, 0.0}) {
+            stretcher->setPitchScale(gridPitchScale(float(semitones)));
             stretcher->process(silencePointers.data(), kChunk, false);
             for (int available = stretcher->available(); available > 0;
                  available = stretcher->available()) {
@@ -174,7 +188,7 @@ void mivo_shifter_set(mivo_shifter* handle, float pitchSemitones, float formantS
     if (pitchSemitones == handle->transpose && formantSemitones == handle->formant) return;
     handle->transpose = pitchSemitones;
     handle->formant = formantSemitones;
-    handle->stretcher->setPitchScale(std::pow(2.0, pitchSemitones / 12.0));
+    handle->stretcher->setPitchScale(gridPitchScale(pitchSemitones));
     // The formant scale is relative to the pitch-shifted signal: formants moved by F
     // semitones from the original while the pitch moves by P is a scale of 2^((F - P)/12).
     handle->stretcher->setFormantScale(std::pow(2.0, (formantSemitones - pitchSemitones) / 12.0));

@@ -191,6 +191,36 @@ TEST(VoiceChain, MonoSourceGivesAStereoChainAtItsRate) {
     EXPECT_GT(testsignal::autocorrelationPitch(right, 22050, 17640, 44100), 0);
 }
 
+TEST(VoiceChain, AStereoSourceKeepsItsChannelsApartThroughTheShifter) {
+    const AudioFormat stereo(48000, 2);
+    const auto low = testsignal::vowel(150, 48000, 48000), high = testsignal::vowel(200, 48000, 48000);
+    RenderEngine engine;
+    std::size_t position = 0;
+    auto source = std::make_shared<SourceNode>(
+        stereo, [&](bool*, const AudioTimeStamp*, std::uint32_t frames, AudioBufferList* out) {
+            for (std::uint32_t f = 0; f < frames; ++f, ++position) {
+                (*out)[0].data[f] = low[position % low.size()];
+                (*out)[1].data[f] = high[position % high.size()];
+            }
+            return 0;
+        });
+    engine.attach(source);
+    VoiceChain chain(voiceWith([](Voice& v) { v.pitch = 500; }), engine, *source, stereo);
+    engine.enableManualRenderingMode(ManualRenderingMode::offline, stereo, 4096);
+    engine.start();
+    PcmBuffer buffer(stereo, 512);
+    std::vector<float> left, right;
+    while (left.size() < 48000) {
+        ASSERT_EQ(engine.renderOffline(512, buffer), ManualRenderingStatus::success);
+        left.insert(left.end(), buffer.channel(0), buffer.channel(0) + 512);
+        right.insert(right.end(), buffer.channel(1), buffer.channel(1) + 512);
+    }
+    engine.stop();
+    const double up = std::pow(2.0, 5 / 12.0);
+    EXPECT_NEAR(testsignal::cents(testsignal::autocorrelationPitch(left, 24000, 19200, 48000), 150 * up), 0.0, 20.0);
+    EXPECT_NEAR(testsignal::cents(testsignal::autocorrelationPitch(right, 24000, 19200, 48000), 200 * up), 0.0, 20.0);
+}
+
 TEST(VoiceChain, ShippedVoicesShiftThePitch) {
     const AudioFormat format(48000, 2);
     Rig rig(Voice::oldLady(), format, testsignal::vowel(150, 48000, 48000 * 2));
@@ -423,8 +453,8 @@ TEST(VoiceChain, AttachingAndDetachingChainsLeavesTheGraphAsItWas) {
 
 TEST(VoiceChain, RenderingThroughUpstreamErrorsAndVoiceChangesAllocatesNothing) {
     // A 44.1 kHz microphone into a 48 kHz device: the source fails now and then, and the
-    // voice changes on another thread (its filters, reverb, grain, gain and tremolo; its
-    // vibrato runs all along), while the render thread is counted.
+    // voice changes on another thread (its pitch, formants, filters, reverb, grain, gain and
+    // tremolo; its vibrato runs all along), while the render thread is counted.
     const AudioFormat sourceFormat(44100, 1);
     const AudioFormat device(48000, 2);
     RenderEngine engine;
@@ -448,6 +478,8 @@ TEST(VoiceChain, RenderingThroughUpstreamErrorsAndVoiceChangesAllocatesNothing) 
     }
     std::atomic<bool> quit{false};
     Voice other = Voice::oldLady();
+    other.pitch = -400;
+    other.formant = -0.5f;
     other.lowCut = 120;
     other.highCut = 9000;
     other.body = 4;
