@@ -31,7 +31,8 @@ FormantShifterUnit::Shift FormantShifterUnit::shiftFor(float pitchSemitones,
 void FormantShifterUnit::prepare(const AudioFormat& format, std::uint32_t maxFrames) {
     release();
     const std::uint32_t channels = format.channelCount();
-    shifter_ = mivo_shifter_create(static_cast<int32_t>(channels), format.sampleRate());
+    shiftedChannels_ = identicalChannels_ ? std::min<std::uint32_t>(channels, 1) : channels;
+    shifter_ = mivo_shifter_create(static_cast<int32_t>(shiftedChannels_), format.sampleRate());
     tracker_.reset(format.sampleRate());
     detectedHz.store(0, std::memory_order_relaxed);
     scratch_.assign(channels, std::vector<float>(maxFrames));
@@ -50,6 +51,7 @@ void FormantShifterUnit::release() {
     outputPointers_.clear();
     outputPointers_.shrink_to_fit();
     scratchFrames_ = 0;
+    shiftedChannels_ = 0;
 }
 
 void FormantShifterUnit::deallocateRenderResources() {
@@ -69,7 +71,8 @@ void FormantShifterUnit::process(AudioBufferList& buffers, std::uint32_t frames)
         }
     }
     if (n == 0) return;  // nothing to shift: the input passes through
-    for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t shifted = shiftedChannels_;
+    for (std::size_t i = 0; i < std::min(n, shifted); ++i) {
         float* out = buffers[std::uint32_t(i)].data;
         if (out != scratch_[i].data()) std::memcpy(scratch_[i].data(), out, frames * sizeof(float));
         inputPointers_[i] = scratch_[i].data();
@@ -78,7 +81,7 @@ void FormantShifterUnit::process(AudioBufferList& buffers, std::uint32_t frames)
     // A call with fewer buffers than prepared channels: the missing channels are fed the
     // first channel and their output goes into their own (unused) scratch buffers, so the
     // shifter only ever sees memory of this call and keeps running in step.
-    for (std::size_t i = n; i < channels; ++i) {
+    for (std::size_t i = n; i < shifted; ++i) {
         inputPointers_[i] = scratch_[0].data();
         outputPointers_[i] = scratch_[i].data();
     }
@@ -95,4 +98,7 @@ void FormantShifterUnit::process(AudioBufferList& buffers, std::uint32_t frames)
     mivo_shifter_set(shifter_, shift.pitch, shift.formant);
     mivo_shifter_process(shifter_, inputPointers_.data(), outputPointers_.data(),
                          static_cast<int32_t>(frames));
+    // Channels left out of the shift carry the same signal as the first: they get its output.
+    for (std::size_t i = shifted; i < n; ++i)
+        std::memcpy(buffers[std::uint32_t(i)].data, outputPointers_[0], frames * sizeof(float));
 }

@@ -36,6 +36,11 @@ public:
     static Shift shiftFor(float pitchSemitones, float vibratoSemitones, float targetHz,
                           float formantSemitones, float detectedHz);
 
+    // Whether every input channel carries the same signal (a mono source spread over the
+    // chain's channels). The shifter then shifts the first channel only and copies the
+    // result to the others, at half the cost for stereo. Takes effect at the next prepare.
+    void setIdenticalChannels(bool identical) { identicalChannels_ = identical; }
+
     void prepare(const AudioFormat& format, std::uint32_t maxFrames) override;
     void process(AudioBufferList& buffers, std::uint32_t frames) override;
     void deallocateRenderResources() override;
@@ -49,4 +54,6 @@ private:
     std::vector<const float*> inputPointers_;
     std::vector<float*> outputPointers_;
     std::uint32_t scratchFrames_ = 0;
+    bool identicalChannels_ = false;
+    std::size_t shiftedChannels_ = 0;  // channels the shifter was made with
 };

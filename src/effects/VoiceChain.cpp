@@ -47,6 +47,8 @@ VoiceChain::VoiceChain(const Voice& voice, RenderEngine& engine, AudioNode& sour
         throw AudioEngineException(AudioEngineException::kName,
                                    "The voice effects are registered with other units.");
     }
+    // The converter spreads a mono source over both channels, so one of them is shifted.
+    shifterUnit_->setIdenticalChannels(sourceFormat.channelCount() == 1);
 
     eq->band(highPassBand).setFilterType(EqualizerFilterType::highPass);
     eq->band(lowShelfBand).setFilterType(EqualizerFilterType::lowShelf);

@@ -8,14 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace {
 
+// A unit with its render resources allocated for `format`; `configure` runs before that.
 template <typename Unit>
-std::unique_ptr<Unit> preparedUnit(const AudioFormat& format, std::uint32_t maxFrames = 4096) {
+std::unique_ptr<Unit> preparedUnit(const AudioFormat& format, std::uint32_t maxFrames = 4096,
+                                   const std::function<void(Unit&)>& configure = {}) {
     auto unit = std::make_unique<Unit>(
         ComponentDescription{fourCC("aufx"), fourCC("test"), fourCC("Mvox"), 0, 0});
+    if (configure) configure(*unit);
     (*unit->inputBusses())[0].setFormat(format);
     (*unit->outputBusses())[0].setFormat(format);
     unit->setMaximumFramesToRender(maxFrames);
@@ -122,6 +126,38 @@ TEST(FormantShifterUnit, FewerBuffersThanChannelsAreShiftedAndTheRestIsSafe) {
     RenderActionFlags flags = 0;
     AudioTimeStamp stamp;
     EXPECT_EQ(unit->renderBlock()(&flags, &stamp, 512, 0, &empty, nullptr, &pull), 0);
+}
+
+TEST(FormantShifterUnit, ChannelsAreShiftedApartUnlessDeclaredIdentical) {
+    const auto low = testsignal::vowel(150, 48000, 48000);
+    const auto high = testsignal::vowel(200, 48000, 48000);
+    const double up = std::pow(2.0, 5 / 12.0);
+    struct Case {
+        bool identical;
+        std::vector<float> left, right;
+        double leftHz, rightHz;
+    };
+    const std::vector<Case> cases = {
+        {false, low, high, 150 * up, 200 * up},
+        {false, low, low, 150 * up, 150 * up},
+        {true, low, low, 150 * up, 150 * up},
+    };
+    for (const Case& c : cases) {
+        auto unit = preparedUnit<FormantShifterUnit>(
+            AudioFormat(48000, 2), 4096, [&](FormantShifterUnit& u) { u.setIdenticalChannels(c.identical); });
+        unit->pitchSemitones = 5;
+        std::vector<std::vector<float>> ch = {c.left, c.right};
+        renderAll(*unit, ch);
+        EXPECT_NEAR(testsignal::cents(testsignal::autocorrelationPitch(ch[0], 24000, 19200, 48000), c.leftHz),
+                    0.0, 20.0)
+            << c.identical;
+        EXPECT_NEAR(testsignal::cents(testsignal::autocorrelationPitch(ch[1], 24000, 19200, 48000), c.rightHz),
+                    0.0, 20.0)
+            << c.identical;
+        if (c.identical) {
+            EXPECT_EQ(ch[0], ch[1]);
+        }
+    }
 }
 
 TEST(FormantShifterUnit, BeforePrepareTheInputPassesThrough) {
