@@ -142,11 +142,13 @@ inline void startImpulses(hal::PulseConnection& probe, Injector& injector) {
     pa_stream_connect_playback(injector.stream, "mivo_test_mic_feed", &attr, probe_streams::flags(), nullptr, nullptr);
 }
 
-inline void release(hal::PulseConnection& probe, std::initializer_list<pa_stream*> streams) {
+// Disconnects and frees the streams; each pointer is left null.
+inline void release(hal::PulseConnection& probe, std::initializer_list<pa_stream**> streams) {
     hal::PulseConnection::Lock lock(probe);
-    for (pa_stream* s : streams) {
-        if (!s) continue;
-        pa_stream_disconnect(s);
-        pa_stream_unref(s);
+    for (pa_stream** s : streams) {
+        if (!*s) continue;
+        pa_stream_disconnect(*s);
+        pa_stream_unref(*s);
+        *s = nullptr;
     }
 }

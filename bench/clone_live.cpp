@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
         }
         engine.toggleLive();
     }
-    release(probe, {atMic.stream, atSpeakers.stream, injector.stream});
+    release(probe, {&atMic.stream, &atSpeakers.stream, &injector.stream});
     hal::AudioHardware::setShared(nullptr);
     return failures == 0 ? 0 : 1;
 }

@@ -257,7 +257,11 @@ int main(int argc, char** argv) {
             // fixed shift; its pitch setting stands in).
             figures.push_back({run.name.toUtf8(), *latency, shifterDelayMs(run.voice.pitch / 100.0f, run.voice.formant)});
         }
-        // The slowest voice for 30 s: CPU over the first 20 s, xruns over all 30.
+        // The slowest voice for 30 s: CPU over the first 20 s, xruns over all 30. The probe's
+        // streams go meanwhile: their 5 ms fragments make the test devices hand the microphone
+        // its audio in slivers, waking its thread thousands of times a second, which a
+        // microphone delivering at the unit's own fragment size never does.
+        release(probe, {&atMic.stream, &atSpeakers.stream, &injector.stream});
         const Run& slowest = *std::max_element(runs.begin(), runs.end(),
                                                [](const Run& a, const Run& b) { return a.cpu < b.cpu; });
         engine.setBypass(slowest.natural);
@@ -272,6 +276,8 @@ int main(int argc, char** argv) {
         std::printf("live_cpu_percent_%s: %.1f\n", slowest.name.toUtf8().constData(), cpu);
         std::printf("live_xruns: %llu\n", static_cast<unsigned long long>(xruns));
         engine.toggleLive();
+        listen(probe, atMic, atSpeakers);
+        startImpulses(probe, injector);
     }
     if (const auto after = measureLoopback(); after && (!loopback || *after < *loopback)) loopback = after;
     if (loopback) std::printf("loopback_latency_ms: %.1f\n", *loopback);
@@ -284,7 +290,7 @@ int main(int argc, char** argv) {
             std::printf("live_added_ms_%s: %.1f\n", f.name.constData(), f.latency - sum);
         }
     }
-    release(probe, {atMic.stream, atSpeakers.stream, injector.stream});
+    release(probe, {&atMic.stream, &atSpeakers.stream, &injector.stream});
     hal::AudioHardware::setShared(nullptr);
     return failures == 0 ? 0 : 1;
 }

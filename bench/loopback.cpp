@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
         const double d = out - *std::prev(it);
         if (d >= 0 && d < kImpulseEvery / kRate) delays.push_back(d * 1000.0);
     }
-    release(probe, {atMic.stream, atSpeakers.stream, injector.stream});
+    release(probe, {&atMic.stream, &atSpeakers.stream, &injector.stream});
     output.reset();
     capture.reset();
     if (delays.size() < 10) {
