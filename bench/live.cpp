@@ -246,9 +246,7 @@ int main(int argc, char** argv) {
         for (Run& run : runs) {
             engine.setBypass(run.natural);
             if (!run.natural) engine.setVoice(run.voice);
-            const double wall0 = nowSeconds(), cpu0 = cpuSeconds();
             const auto latency = measure(4);
-            run.cpu = (cpuSeconds() - cpu0) / (nowSeconds() - wall0) * 100.0;
             if (!latency) {
                 ++failures;
                 continue;
@@ -257,20 +255,31 @@ int main(int argc, char** argv) {
             // fixed shift; its pitch setting stands in).
             figures.push_back({run.name.toUtf8(), *latency, shifterDelayMs(run.voice.pitch / 100.0f, run.voice.formant)});
         }
-        // The slowest voice for 30 s: CPU over the first 20 s, xruns over all 30. The probe's
-        // streams go meanwhile: their 5 ms fragments make the test devices hand the microphone
-        // its audio in slivers, waking its thread thousands of times a second, which a
-        // microphone delivering at the unit's own fragment size never does.
+        // CPU and xruns are measured with the probe's streams gone: their 5 ms fragments make
+        // the test devices hand the microphone its audio in slivers, waking its thread
+        // thousands of times a second, which a microphone delivering at the unit's own
+        // fragment size never does. Each voice for 5 s finds the slowest; that one runs for
+        // 30 s: CPU over the first 20 s, xruns over all 30.
         release(probe, {&atMic.stream, &atSpeakers.stream, &injector.stream});
+        auto cpuPercent = [](double seconds) {
+            const double wall0 = nowSeconds(), cpu0 = cpuSeconds();
+            pump(seconds);
+            return (cpuSeconds() - cpu0) / (nowSeconds() - wall0) * 100.0;
+        };
+        for (Run& run : runs) {
+            engine.setBypass(run.natural);
+            if (!run.natural) engine.setVoice(run.voice);
+            pump(0.5);
+            run.cpu = cpuPercent(5);
+            std::printf("live_cpu_percent_5s_%s: %.1f\n", run.name.toUtf8().constData(), run.cpu);
+        }
         const Run& slowest = *std::max_element(runs.begin(), runs.end(),
                                                [](const Run& a, const Run& b) { return a.cpu < b.cpu; });
         engine.setBypass(slowest.natural);
         if (!slowest.natural) engine.setVoice(slowest.voice);
         pump(0.5);
         const std::uint64_t xruns0 = VoiceEngineTesting::xruns(engine);
-        const double wall0 = nowSeconds(), cpu0 = cpuSeconds();
-        pump(20);
-        const double cpu = (cpuSeconds() - cpu0) / (nowSeconds() - wall0) * 100.0;
+        const double cpu = cpuPercent(20);
         pump(10);
         const std::uint64_t xruns = VoiceEngineTesting::xruns(engine) - xruns0;
         std::printf("live_cpu_percent_%s: %.1f\n", slowest.name.toUtf8().constData(), cpu);
