@@ -8,7 +8,9 @@ MicBridge::MicBridge(double sampleRate, double cushion)
     : capacity_(std::max(1, static_cast<int>(std::max(8.0 * cushion, 0.5) * sampleRate))),
       cushion_(std::max(0, static_cast<int>(sampleRate * cushion))),
       storage_(new float[static_cast<std::size_t>(capacity_)]),
-      scratch_(new float[scratchCapacity]) {}
+      scratch_(new float[scratchCapacity]),
+      watch_(std::max(1, static_cast<int>(0.5 * sampleRate))),
+      lowWater_(capacity_) {}
 
 int MicBridge::count() {
     std::lock_guard g(lock_);
@@ -86,8 +88,23 @@ void MicBridge::read(IOBufferList& list, std::uint32_t frames) {
             std::memcpy(out + first, storage_.get(), sizeof(float) * static_cast<std::size_t>(n - first));
             readIndex_ = (readIndex_ + n) % capacity_;
             count_ -= n;
+            lowWater_ = std::min(lowWater_, count_);
+            watched_ += n;
+            if (watched_ >= watch_) {
+                if (cushion_ > 0 && lowWater_ > cushion_) {
+                    const int drop = std::min(count_, lowWater_ - cushion_ / 2);
+                    readIndex_ = (readIndex_ + drop) % capacity_;
+                    count_ -= drop;
+                }
+                lowWater_ = capacity_;
+                watched_ = 0;
+            }
         }
-        if (n < want) primed_ = false;
+        if (n < want) {
+            primed_ = false;
+            lowWater_ = capacity_;
+            watched_ = 0;
+        }
     }
     if (n < want) std::memset(out + n, 0, sizeof(float) * static_cast<std::size_t>(want - n));
     const std::uint32_t buffers = std::min(list.numberBuffers, IOBufferList::kMaxBuffers);

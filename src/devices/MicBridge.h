@@ -10,7 +10,11 @@
 // once a cushion is held; every short read unprimes it, so after an underrun the reader gets
 // silence until a full cushion is there again. The writer never waits: on overflow the
 // oldest samples go, and after any write at most six cushions are held (more is cut back to
-// two). write and read allocate nothing and hold the lock only while copying.
+// two). Delay that a stall left behind is given back: when for half a second of reading the
+// bridge never held less than a whole cushion after a read, the oldest samples go down to
+// half a cushion (what a steady reader leaves), so a writer that ran on while the reader
+// stalled does not add its backlog to the delay for good. write and read allocate nothing
+// and hold the lock only while copying.
 class MicBridge {
 public:
     static constexpr int scratchCapacity = 16384;
@@ -42,4 +46,8 @@ private:
     int readIndex_ = 0;
     int count_ = 0;
     bool primed_ = false;
+    // The least count a primed read left during the current watch, and the frames read in it.
+    const int watch_;
+    int lowWater_;
+    int watched_ = 0;
 };

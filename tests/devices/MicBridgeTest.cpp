@@ -134,6 +134,63 @@ TEST(MicBridge, LatencyCapKeepsTheNewestTwoCushions) {
     EXPECT_EQ(out.back(), static_cast<float>(total));
 }
 
+// A writer and a reader on one clock, each moving its own block size of a ramp; the reader
+// stalls for `stall` frames at one second. Returns what the reader got (zeros before priming).
+struct Traffic {
+    std::vector<float> delivered;
+    int countAtEnd = 0;
+};
+Traffic runTraffic(MicBridge& b, int writeBlock, int readBlock, int stall, int seconds = 3) {
+    Traffic t;
+    float next = 1;
+    std::vector<float> block;
+    for (int clock = 0; clock < seconds * 48000; ++clock) {
+        if (clock % writeBlock == 0) {
+            block = ramp(writeBlock, next);
+            next += float(writeBlock);
+            b.write(monoList(block), std::uint32_t(writeBlock));
+        }
+        const bool stalled = clock >= 48000 && clock < 48000 + stall;
+        if (clock % readBlock == 0 && !stalled) {
+            const auto got = readMono(b, readBlock);
+            t.delivered.insert(t.delivered.end(), got.begin(), got.end());
+        }
+    }
+    t.countAtEnd = b.count();
+    return t;
+}
+
+// The places where the delivered ramp does not go on by one (after the first real sample).
+int jumps(const std::vector<float>& x) {
+    int n = 0;
+    for (std::size_t i = 1; i < x.size(); ++i)
+        if (x[i - 1] != 0 && x[i] != x[i - 1] + 1) ++n;
+    return n;
+}
+
+TEST(MicBridge, AStallsBacklogIsGivenBackAndSteadyTrafficIsLeftWhole) {
+    struct Case {
+        int writeBlock, readBlock, stall;
+        int expectedJumps;
+    } cases[] = {
+        {480, 480, 0, 0},
+        {1024, 256, 0, 0},
+        {256, 1024, 0, 0},
+        {441, 480, 0, 0},
+        // The reader stalls 60 ms: one skip gives the backlog back, where the cap of six
+        // cushions (120 ms) would have kept it for good.
+        {480, 480, 2880, 1},
+        {256, 1024, 2880, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.writeBlock << " / " << c.readBlock << " stall " << c.stall);
+        MicBridge b(48000, 0.02);  // cushion 960
+        const Traffic t = runTraffic(b, c.writeBlock, c.readBlock, c.stall);
+        EXPECT_EQ(jumps(t.delivered), c.expectedJumps);
+        EXPECT_LE(t.countAtEnd, 960 + std::max(c.writeBlock, c.readBlock)) << "no more than a cushion and a block held";
+    }
+}
+
 TEST(MicBridge, SixteenKilohertzBigWriteLeavesTheNewest640) {
     MicBridge b(16000, 0.02);
     auto in = ramp(10000);
