@@ -245,9 +245,105 @@ TEST(SampleQueue, ReadAndWriteAllocateNothingAndTakeNoMutex) {
         queue.write(block.data(), block.size());
         queue.read(list, 512, 1.0f);  // silent, primed, then short reads
     }
+    // Squeezing too, after a stretch the reader skipped.
+    for (int i = 0; i < 400; ++i) {
+        queue.writeSteadily(block.data(), block.size());
+        if (i % 50 > 4) queue.read(list, 480, 1.0f);
+    }
     queue.clear();
     EXPECT_EQ(scope.allocations(), 0u);
     EXPECT_EQ(scope.locks(), 0u);
+}
+
+// The live path's output over simulated time: every 10 ms the output takes 480 samples,
+// every 0.16 s the worker's answer brings a block of `block` samples; at 5 s the output stalls
+// for 60 ms (it then goes on, not catching up, as a sound server's stream does after an
+// underrun).
+struct SteadyRun {
+    std::vector<std::size_t> fills;  // samples queued just before each block
+    std::vector<float> out;          // everything read once playing
+    std::size_t blocks = 0;
+};
+
+SteadyRun runSteadily(std::size_t block, int stallTicks, double seconds, bool steadily = true) {
+    auto queue = cushionedQueue();
+    SteadyRun run;
+    std::vector<float> zeros(3'840, 0.0f);
+    queue->write(zeros);
+    std::vector<std::vector<float>> out{std::vector<float>(480)};
+    AudioBufferList list = listOver(out, 480);
+    float next = 0;
+    const int ticks = int(seconds * 100);
+    for (int tick = 0; tick < ticks; ++tick) {
+        if (tick % 16 == 0) {
+            run.fills.push_back(queue->count());
+            // A slow sine, so a squeezed block stays smooth.
+            std::vector<float> samples(block);
+            for (float& x : samples) x = float(std::sin(2 * M_PI * 200 * double(next++) / 48'000));
+            if (steadily) queue->writeSteadily(samples.data(), samples.size());
+            else queue->write(samples);
+            ++run.blocks;
+        }
+        if (tick >= 500 && tick < 500 + stallTicks) continue;
+        queue->read(list, 480, 1.0f);
+        run.out.insert(run.out.end(), out[0].begin(), out[0].end());
+    }
+    return run;
+}
+
+TEST(SampleQueue, WriteSteadilyTakesOutWhatTheOutputLeftBehind) {
+    struct Row {
+        const char* name;
+        std::size_t block;  // per 0.16 s; 7,680 keeps pace with the output
+        int stallTicks;
+    };
+    for (const Row& row : {Row{"an output stall of 60 ms", 7'680, 6},
+                           Row{"a writer 0.25 % fast", 7'700, 0},
+                           Row{"both", 7'700, 6}}) {
+        SCOPED_TRACE(row.name);
+        const SteadyRun plain = runSteadily(row.block, row.stallTicks, 30, false);
+        const SteadyRun run = runSteadily(row.block, row.stallTicks, 30);
+        // Settled half a second in at half the cushion (1,920 samples), whatever the first
+        // block left.
+        const std::size_t settled = run.fills[20];  // 3.2 s: before the stall
+        EXPECT_NEAR(double(settled), 1'920.0, 480.0);
+        // Plain writes keep the 60 ms (2,880 samples) or the fast writer's gain for good.
+        EXPECT_GT(plain.fills.back(), settled + 1'500);
+        // Steadily, the queue is back where it settled well before the end, and stays there.
+        for (std::size_t i = run.fills.size() - 40; i < run.fills.size(); ++i)
+            EXPECT_NEAR(double(run.fills[i]), double(settled), 480.0 + 200.0) << "block " << i;
+        // After the first watch's cut no sample jumps: squeezing a 200 Hz sine by one in a
+        // hundred stays a sine.
+        const double slope = 2 * M_PI * 200 / 48'000;
+        double steepest = 0;
+        for (std::size_t i = 48'000; i < run.out.size(); ++i) {
+            if (run.out[i] == 0 && run.out[i - 1] == 0) continue;  // the stall's silence
+            if (i >= 500 * 480 && i < 500 * 480 + 2 * 480) continue;
+            steepest = std::max(steepest, double(std::fabs(run.out[i] - run.out[i - 1])));
+        }
+        EXPECT_LT(steepest, slope * 1.02);
+    }
+}
+
+TEST(SampleQueue, WriteSteadilyLeavesAStreamThatKeepsPaceAlone) {
+    auto queue = cushionedQueue();
+    std::vector<std::vector<float>> out{std::vector<float>(480)};
+    AudioBufferList list = listOver(out, 480);
+    std::vector<float> heard;
+    float next = 1;
+    for (int tick = 0; tick < 1'000; ++tick) {
+        if (tick % 16 == 0) {
+            std::vector<float> block = ramp(7'680, next);
+            next += 7'680;
+            queue->writeSteadily(block.data(), block.size());
+        }
+        queue->read(list, 480, 1.0f);
+        for (float x : out[0])
+            if (x != 0) heard.push_back(x);
+    }
+    // Every sample once, in order: nothing squeezed.
+    ASSERT_FALSE(heard.empty());
+    for (std::size_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], float(i + 1)) << i;
 }
 
 // A writer and a reader on two threads: every sample that comes out is one that went in, in
