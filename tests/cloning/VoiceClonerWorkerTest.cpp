@@ -78,12 +78,14 @@ double pitchOf(const Clip& clip) {
 class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        removeSupportFolder();
         installInterpreter();
         useTestBackend();
     }
     void TearDown() override {
         cloner.reset();
         VoiceCloner::setWorkerScriptOverride({});
+        removeSupportFolder();
     }
 
     // A voiced reference sample of `seconds` at `hz`, as a 44.1 kHz WAV file.
