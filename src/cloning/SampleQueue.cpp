@@ -17,6 +17,14 @@ std::size_t capacityFor(double seconds, double sampleRate) {
     return static_cast<std::size_t>(samples);
 }
 
+// Delay keeping of writeSteadily.
+constexpr double kFirstWatchSeconds = 0.5;
+constexpr double kWatchSeconds = 2.0;
+constexpr double kLevelOfCushion = 0.5;
+constexpr double kToleranceSeconds = 0.005;
+constexpr float kQuietLevel = 0.01f;  // -40 dB
+constexpr double kMostWaitSeconds = 2.0;
+
 }  // namespace
 
 SampleQueue::SampleQueue(double seconds, double sampleRate)
@@ -27,6 +35,10 @@ SampleQueue::SampleQueue(double seconds, double sampleRate)
 void SampleQueue::write(const float* samples, std::size_t count) {
     if (!samples || count == 0) return;
     std::lock_guard guard(lock_);
+    appendLocked(samples, count);
+}
+
+void SampleQueue::appendLocked(const float* samples, std::size_t count) {
     // Same result as appending one by one: of a block longer than the ring only its last
     // `capacity` samples survive, and every sample beyond free room drops the oldest.
     std::size_t skip = count > capacity_ ? count - capacity_ : 0;
@@ -46,10 +58,62 @@ void SampleQueue::write(const float* samples, std::size_t count) {
     }
 }
 
+void SampleQueue::writeSteadily(const float* samples, std::size_t count) {
+    if (!samples || count == 0) return;
+    const bool quiet =
+        std::all_of(samples, samples + count, [](float x) { return std::fabs(x) < kQuietLevel; });
+    std::lock_guard guard(lock_);
+    if (excess_ > 0) {
+        // Taken out of a quiet block, where the cut is not heard; a stream that stays loud
+        // loses its oldest samples at once after a while.
+        waited_ += count;
+        if (quiet) {
+            const std::size_t cut = std::min(excess_, count);
+            excess_ -= cut;
+            count -= cut;
+        } else if (static_cast<double>(waited_) >= kMostWaitSeconds * sampleRate_) {
+            const std::size_t cut = std::min(excess_, count_);
+            readIndex_ = (readIndex_ + cut) % capacity_;
+            count_ -= cut;
+            excess_ = 0;
+        }
+    }
+    appendLocked(samples, count);
+    // The next watch starts once the queue is back at its level.
+    if (excess_ > 0) {
+        restartWatchLocked();
+        return;
+    }
+    waited_ = 0;
+    watched_ += count;
+    const double watch = settled_ ? kWatchSeconds : kFirstWatchSeconds;
+    if (static_cast<double>(watched_) < watch * sampleRate_) return;
+    if (lowWater_ != kUnwatched) {
+        const auto level = static_cast<std::size_t>(kLevelOfCushion * cushionSeconds_ * sampleRate_);
+        const auto tolerance = static_cast<std::size_t>(kToleranceSeconds * sampleRate_);
+        if (lowWater_ > level + tolerance) excess_ = lowWater_ - level;
+        settled_ = true;
+    }
+    restartWatchLocked();
+}
+
+void SampleQueue::restartWatchLocked() {
+    lowWater_ = kUnwatched;
+    watched_ = 0;
+}
+
+void SampleQueue::unsettleLocked() {
+    restartWatchLocked();
+    settled_ = false;
+    excess_ = 0;
+    waited_ = 0;
+}
+
 void SampleQueue::clear() {
     std::lock_guard guard(lock_);
     readIndex_ = 0;
     count_ = 0;
+    unsettleLocked();
 }
 
 void SampleQueue::trim(std::size_t limit) {
@@ -77,8 +141,12 @@ void SampleQueue::read(AudioBufferList& buffers, std::uint32_t frames, float gai
             for (std::size_t i = first; i < n; ++i) out[i] = ring[i - first] * gain;
             readIndex_ = (readIndex_ + n) % capacity_;
             count_ -= n;
+            lowWater_ = std::min(lowWater_, count_);
         }
-        if (n < frames && cushionSeconds_ > 0) primed_ = false;
+        if (n < frames && cushionSeconds_ > 0) {
+            primed_ = false;
+            unsettleLocked();
+        }
     }
     std::fill(out + n, out + frames, 0.0f);
     const std::uint32_t count = std::min(buffers.numberBuffers, AudioBufferList::kMaxBuffers);

@@ -27,6 +27,16 @@ public:
     void write(const float* samples, std::size_t count);
     void write(std::span<const float> samples) { write(samples.data(), samples.size()); }
 
+    // Writes one block of a continuous stream and keeps the queue's delay steady. The lowest
+    // fill the reader leaves during a watch (0.5 s of written audio once reading has
+    // (re)started, then 2 s each) is delay that no lateness of the writer needed; it is kept
+    // at half the cushion. When a watch finds it more than 0.005 s higher (the first block came
+    // early, the output did not take its samples during a stall of its own, or the writer's
+    // clock runs a little fast), the excess is cut from the next quiet block (below -40 dB),
+    // or, when none comes within 2 s, from the oldest samples at once. A queue lower than
+    // that is left as it is. Real-time safe.
+    void writeSteadily(const float* samples, std::size_t count);
+
     // Empties the ring; whether reading has started is left as it is.
     void clear();
 
@@ -49,6 +59,10 @@ public:
     bool primed() const;
 
 private:
+    void appendLocked(const float* samples, std::size_t count);
+    void restartWatchLocked();
+    void unsettleLocked();
+
     const std::size_t capacity_;
     const double sampleRate_;
     const std::unique_ptr<float[]> storage_;
@@ -57,4 +71,12 @@ private:
     std::size_t count_ = 0;
     bool primed_ = false;
     double cushionSeconds_ = 0;
+
+    // Delay keeping of writeSteadily (see there).
+    static constexpr std::size_t kUnwatched = SIZE_MAX;
+    std::size_t lowWater_ = kUnwatched;  // least count left by a primed read during the watch
+    std::size_t watched_ = 0;            // samples written during the watch
+    bool settled_ = false;               // the first watch since reading (re)started is done
+    std::size_t excess_ = 0;             // samples still to cut
+    std::size_t waited_ = 0;             // samples written since the excess was found
 };

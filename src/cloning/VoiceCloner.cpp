@@ -18,6 +18,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -40,6 +41,7 @@ constexpr qint64 kMaxStreamBacklog = 24'000;
 constexpr qsizetype kMaxLineBytes = 32 * 1024 * 1024;
 
 const QString kStoppedUnexpectedly = QStringLiteral("The voice model stopped unexpectedly.");
+const QString kClosed = QStringLiteral("Voice cloning was closed before the voice model answered.");
 
 // Settings that name an outside lab repository instead of the one the program ships.
 const QString kLabRepositoryKey = QStringLiteral("voiceLabRepository");
@@ -104,7 +106,24 @@ VoiceCloner::VoiceCloner(QObject* parent) : QObject(parent) {
     }
 }
 
-VoiceCloner::~VoiceCloner() { terminateWorker(); }
+VoiceCloner::~VoiceCloner() {
+    // Every waiting request ends now, while the service is still whole: their coroutines
+    // resume here and finish with an error, and may not start anything new.
+    closing_ = true;
+    failEveryWaiter(kClosed);
+    terminateWorker();
+    failEveryWaiter(kClosed);
+}
+
+void VoiceCloner::failEveryWaiter(const QString& message) {
+    std::vector<std::shared_ptr<Waiter>> waiters;
+    if (workerReady) waiters.push_back(std::exchange(workerReady, nullptr));
+    for (auto& [id, waiter] : pending) waiters.push_back(waiter);
+    pending.clear();
+    for (const auto& waiter : waiters) failWaiter(waiter, message);
+    // Those already woken whose resumption is queued: the queue dies with the service.
+    while (!woken_.empty()) resume(woken_.front());
+}
 
 // ---- folders, tools, environment
 
@@ -300,6 +319,7 @@ void VoiceCloner::run(const QString& script, const QStringList& arguments,
 // ---- worker process
 
 QCoro::Task<void> VoiceCloner::startWorkerIfNeeded() {
+    if (closing_) throw VoiceEngineError(kClosed);
     if (hasWorker()) co_return;
 
     const std::optional<QString> script = workerScript();
@@ -393,8 +413,19 @@ void VoiceCloner::workerExited(std::uint64_t worker) {
 void VoiceCloner::wake(const std::shared_ptr<Waiter>& waiter) {
     if (waiter->done) return;
     waiter->done = true;
+    if (!waiter->handle) return;  // not suspended yet: it sees `done` and goes on
+    if (closing_) {
+        resume(waiter);
+        return;
+    }
     // Resumed from the event loop, never from inside the line handler that woke it.
-    if (auto handle = waiter->handle) MainThread::post(this, [handle] { handle.resume(); });
+    woken_.push_back(waiter);
+    MainThread::post(this, [this, waiter] { resume(waiter); });
+}
+
+void VoiceCloner::resume(std::shared_ptr<Waiter> waiter) {
+    std::erase(woken_, waiter);
+    if (auto handle = std::exchange(waiter->handle, nullptr)) handle.resume();
 }
 
 void VoiceCloner::failWaiter(const std::shared_ptr<Waiter>& waiter, const QString& message) {
@@ -421,6 +452,7 @@ bool VoiceCloner::send(const QJsonObject& message) {
 }
 
 QCoro::Task<VoiceCloner::Reply> VoiceCloner::request(QJsonObject message) {
+    if (closing_) throw VoiceEngineError(kClosed);
     const std::int64_t id = nextRequestID++;
     auto waiter = std::make_shared<Waiter>();
     waiter->worker = workerSerial_;

@@ -37,7 +37,8 @@ class QProcess;
 // handled in order, so the last line before the worker ends is always known. Requests wait
 // under their own number; every waiter is tagged with the worker it was sent to, so a worker
 // that ends fails exactly its own waiters, also when a newer worker has started meanwhile.
-// Requests wait without a time-out while their worker runs.
+// Requests wait without a time-out while their worker runs; destroying the service fails
+// every request still waiting before it goes, so no caller is left suspended.
 class VoiceCloner : public QObject {
     Q_OBJECT
     Q_PROPERTY(VoiceCloner::State state READ state NOTIFY stateChanged)
@@ -187,6 +188,8 @@ private:
     QString stoppedMessage() const;
     void failWaiter(const std::shared_ptr<Waiter>& waiter, const QString& message);
     void wake(const std::shared_ptr<Waiter>& waiter);
+    void resume(std::shared_ptr<Waiter> waiter);
+    void failEveryWaiter(const QString& message);
     void terminateWorker();
     static QJsonArray references(const QList<CloneTarget::Sample>& samples);
 
@@ -200,6 +203,9 @@ private:
     std::int64_t nextRequestID = 1;
     std::map<std::int64_t, std::shared_ptr<Waiter>> pending;
     std::shared_ptr<Waiter> workerReady;
+    // Woken waiters whose resumption is still queued on the event loop.
+    std::vector<std::shared_ptr<Waiter>> woken_;
+    bool closing_ = false;  // being destroyed: every request fails at once
     std::uint64_t streamToken_ = 0;
     std::uint64_t stoppedToken_ = 0;
     bool streamOpen_ = false;        // the newest start was answered and not stopped

@@ -172,6 +172,27 @@ TEST_F(ReplyTest, LinesThatAreNoReplyLeaveTheRequestWaiting) {
     EXPECT_EQ(cloner->errorMessage(), std::optional<QString>("end"));
 }
 
+// A worker that answers a request twice: the second answer, also when it comes while a later
+// request waits, changes nothing.
+TEST_F(ReplyTest, AnAnswerGivenTwiceCountsOnce) {
+    auto first = generateAndWait();
+    const QString done = reply("\"ok\": true, \"output\": \"" + existing + "\", \"audio_seconds\": 2");
+    cloner->handleReply(done);
+    ASSERT_TRUE(spinUntil([&] { return first->done; }, 5000));
+    ASSERT_EQ(cloner->takes().size(), 1);
+    auto second = start(cloner->transcribe("/tmp/a.wav"));
+    ASSERT_TRUE(spinUntil([&] { return cloner->status() == "got transcribe"; }, 5000));
+    for (const QString& again : {done, reply("\"ok\": false, \"error\": \"late\"")}) cloner->handleReply(again);
+    spinUntil([] { return false; }, 100);
+    EXPECT_FALSE(second->done) << "the later request still waits for its own answer";
+    EXPECT_EQ(cloner->takes().size(), 1);
+    EXPECT_EQ(cloner->errorMessage(), std::nullopt);
+    EXPECT_EQ(cloner->state(), VoiceCloner::State::ready);
+    cloner->handleReply(R"({"id": 2, "ok": true, "output": "", "text": "words"})");
+    ASSERT_TRUE(spinUntil([&] { return second->done; }, 5000));
+    EXPECT_EQ(second->value, std::optional<std::optional<QString>>(QString("words")));
+}
+
 TEST_F(ReplyTest, StreamAudioIsDecodedAsLittleEndianFloats) {
     std::vector<std::vector<float>> received;
     cloner->onStreamAudio = [&](const std::vector<float>& s) { received.push_back(s); };

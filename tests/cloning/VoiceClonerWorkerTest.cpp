@@ -78,12 +78,14 @@ double pitchOf(const Clip& clip) {
 class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        removeSupportFolder();
         installInterpreter();
         useTestBackend();
     }
     void TearDown() override {
         cloner.reset();
         VoiceCloner::setWorkerScriptOverride({});
+        removeSupportFolder();
     }
 
     // A voiced reference sample of `seconds` at `hz`, as a 44.1 kHz WAV file.
@@ -591,6 +593,49 @@ time.sleep(60)
     EXPECT_LT(ms, 10000);
     spinUntil([&] { return waiting->done; }, 5000);
     EXPECT_TRUE(waiting->done);
+}
+
+// The service going away ends every request still waiting: the one held by a worker that
+// never says it is ready, those sent to it, and one whose answer came but whose caller has
+// not run yet. None is left suspended (the sanitizer's leak check sees any that is).
+TEST_F(FakeWorkerTest, DestroyingTheServiceEndsEveryWaitingRequest) {
+    use(R"(import sys, json
+for line in sys.stdin:
+    r = json.loads(line)
+    sys.stderr.write("got %s %s\n" % (r.get("op", "generate"), r.get("id"))); sys.stderr.flush()
+)");
+    VoiceCloner& c = make();
+    QStringList heard;
+    QObject::connect(&c, &VoiceCloner::statusChanged, [&] { heard << c.status(); });
+    std::optional<QString> generateError;
+    QObject::connect(&c, &VoiceCloner::errorMessageChanged, [&] {
+        if (c.errorMessage()) generateError = c.errorMessage();
+    });
+    const CloneTarget t = target({sample("ref", 2, 200)});
+    auto generated = start(c.generate("Hi", "Ann", t.samples, CloneModel::fast, 1));
+    auto transcribed = start(c.transcribe("/tmp/a.wav"));
+    auto converted = start(c.convert("/tmp/a.wav", t, false));
+    auto streaming = start(c.startStream(t, "fastest"));
+    auto prepared = start(c.prepare(t));
+    ASSERT_TRUE(spinUntil([&] { return heard.filter(QRegularExpression("^got ")).size() == 4; }, 10000)) << heard.join(" | ").toStdString();
+    const QString transcribeLine = heard.filter(QRegularExpression("^got transcribe ")).value(0);
+    ASSERT_FALSE(transcribeLine.isEmpty());
+    // The transcription's answer arrives; its caller would run on the next turn of the loop.
+    c.handleReply(QString(R"({"id": %1, "ok": true, "output": "", "text": " words "})").arg(transcribeLine.section(' ', 2)));
+    EXPECT_FALSE(transcribed->done);
+    EXPECT_EQ(c.state(), VoiceCloner::State::working);
+
+    cloner.reset();
+    const QString closed = "Voice cloning was closed before the voice model answered.";
+    EXPECT_TRUE(generated->done);
+    EXPECT_EQ(generateError, closed);
+    ASSERT_TRUE(transcribed->done);
+    EXPECT_EQ(transcribed->value, std::optional<std::optional<QString>>(QString("words")));
+    ASSERT_TRUE(converted->done);
+    EXPECT_EQ(converted->error, closed);
+    ASSERT_TRUE(streaming->done);
+    EXPECT_EQ(streaming->error, closed);
+    EXPECT_TRUE(prepared->done);
 }
 
 // A worker that closes its input makes writes fail; the program goes on, and the request

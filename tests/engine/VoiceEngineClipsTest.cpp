@@ -723,3 +723,18 @@ TEST_F(ClonedClipsTest, AnotherVoiceChosenDuringTheConversionPlaysNothing) {
     EXPECT_FALSE(e.errorMessage());
     EXPECT_TRUE(newConverted().isEmpty()) << "the converted file was deleted";
 }
+
+TEST_F(ClonedClipsTest, TheServiceGoingAwayDuringAConversionEndsIt) {
+    clonertest::useTestBackend(QJsonObject{{"delays", QJsonObject{{"convert", 5.0}}}});
+    VoiceEngine& e = make();
+    e.startPlayback();
+    ASSERT_TRUE(e.isConverting());
+    runFor(300);
+    cloner.reset();
+    EXPECT_FALSE(e.isConverting());
+    EXPECT_FALSE(e.isPlaying());
+    EXPECT_EQ(e.errorMessage(),
+              "Couldn't convert the clip to Ann's voice: Voice cloning was closed before the voice model answered.");
+    runFor(100);
+    EXPECT_TRUE(newConverted().isEmpty());
+}

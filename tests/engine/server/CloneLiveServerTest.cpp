@@ -275,6 +275,63 @@ TEST_F(CloneLiveServerTest, AWorkerKilledWhileStreamingTurnsLiveOffWithAMessage)
     EXPECT_GT(keptCorrelation(sentence(), speak()), 0.8);
 }
 
+// What the library does under a running cloned voice: the voice deleted (the window then
+// selects none), while streaming or while the worker still starts the stream, or its sample
+// files deleted from disk. Live goes on without the worker, or stops with the 5-second
+// message once the path is rebuilt; nothing is left starting or streaming.
+TEST_F(CloneLiveServerTest, AClonedVoiceOrItsSamplesDeletedWhileLiveRuns) {
+    struct Case {
+        const char* what;
+        double startDelay;  // the worker's time to start a stream
+        bool whileStarting;
+        bool removeSamples;  // else the voice goes
+    } cases[] = {
+        {"the voice deleted while streaming", 0, false, false},
+        {"the voice deleted while the stream starts", 1.5, true, false},
+        {"the samples deleted while streaming, then the profile changes", 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(pidFile());
+        useBackend(c.startDelay > 0 ? QJsonObject{{"delays", QJsonObject{{"stream_start", c.startDelay}}}}
+                                    : QJsonObject{});
+        CloneTarget target = voice({6}, "Cy");
+        VoiceEngine& e = make(target);
+        e.setCloneLatency(CloneLatency::balanced);
+        if (c.whileStarting) {
+            e.toggleLive();
+            ASSERT_TRUE(e.isStreamStarting());
+            ASSERT_TRUE(waitFor([&] { return QFile::exists(pidFile()); }, 10000));
+            pump(300);
+        } else {
+            startStreaming();
+        }
+        if (c.removeSamples) {
+            for (const auto& sample : target.samples) ASSERT_TRUE(QFile::remove(sample.url));
+            pump(300);
+            EXPECT_TRUE(streaming()) << "the worker holds the voice already";
+            e.setCloneLatency(CloneLatency::fastest);
+            ASSERT_TRUE(waitFor([&] { return !e.isLive(); }, 5000));
+            EXPECT_EQ(e.errorMessage(), "Add at least 5 seconds of samples to Cy (Record Sample on its page) "
+                                        "before using it live.");
+            EXPECT_FALSE(e.liveRuns());
+        } else {
+            e.setClone(std::nullopt);
+            EXPECT_TRUE(e.isLive());
+            EXPECT_TRUE(e.liveRuns()) << "Live goes on through the voice chain";
+            EXPECT_FALSE(VoiceEngineTesting::cloneQueue(e));
+            pump(c.startDelay * 1000 + 700);  // a late start answer has come by now
+            EXPECT_FALSE(e.errorMessage()) << e.errorMessage().value_or("").toStdString();
+            EXPECT_TRUE(e.liveRuns());
+        }
+        EXPECT_FALSE(e.isStreamStarting());
+        EXPECT_FALSE(VoiceEngineTesting::streaming(e));
+        EXPECT_FALSE(cloner->onStreamAudio) << "the worker's stream was stopped";
+        if (e.isLive()) e.toggleLive();
+        engine.reset();
+    }
+}
+
 TEST_F(CloneLiveServerTest, ABurstOrGarbageFromTheWorkerNeitherAddsDelayNorPoisonsTheOutput) {
     VoiceEngine& e = make(voice({6}));
     startStreaming();
