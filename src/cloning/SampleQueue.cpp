@@ -21,7 +21,7 @@ std::size_t capacityFor(double seconds, double sampleRate) {
 constexpr double kFirstWatchSeconds = 0.5;
 constexpr double kWatchSeconds = 2.0;
 constexpr double kLevelOfCushion = 0.5;
-constexpr double kToleranceSeconds = 0.005;
+constexpr double kToleranceSeconds = 0.01;
 constexpr float kQuietLevel = 0.01f;  // -40 dB
 constexpr double kMostWaitSeconds = 2.0;
 

@@ -30,7 +30,7 @@ public:
     // Writes one block of a continuous stream and keeps the queue's delay steady. The lowest
     // fill the reader leaves during a watch (0.5 s of written audio once reading has
     // (re)started, then 2 s each) is delay that no lateness of the writer needed; it is kept
-    // at half the cushion. When a watch finds it more than 0.005 s higher (the first block came
+    // at half the cushion. When a watch finds it more than 0.01 s higher (the first block came
     // early, the output did not take its samples during a stall of its own, or the writer's
     // clock runs a little fast), the excess is cut from the next quiet block (below -40 dB),
     // or, when none comes within 2 s, from the oldest samples at once. A queue lower than

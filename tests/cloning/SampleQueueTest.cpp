@@ -322,7 +322,7 @@ TEST(SampleQueue, WriteSteadilyTakesOutWhatTheOutputLeftBehind) {
         EXPECT_GT(plain.fills.back(), plain.fills[20] + 1'500);
         // Steadily, the queue is back where it settled well before the end, and stays there.
         for (std::size_t i = run.fills.size() - 40; i < run.fills.size(); ++i)
-            EXPECT_NEAR(double(run.fills[i]), double(settled), 240.0 + 200.0) << "block " << i;
+            EXPECT_NEAR(double(run.fills[i]), double(settled), 480.0 + 200.0) << "block " << i;
         // With pauses every cut falls into silence: the tone never jumps.
         const double slope = 2 * M_PI * 200 / 48'000;
         if (row.pauses) EXPECT_LT(steepest(run.out, 0), slope * 1.01);
