@@ -22,8 +22,7 @@ constexpr double kFirstWatchSeconds = 0.5;
 constexpr double kWatchSeconds = 2.0;
 constexpr double kLevelOfCushion = 0.5;
 constexpr double kToleranceSeconds = 0.01;
-constexpr float kQuietLevel = 0.01f;  // -40 dB
-constexpr double kMostWaitSeconds = 2.0;
+constexpr std::size_t kSamplesPerSqueezed = 100;
 
 }  // namespace
 
@@ -58,40 +57,51 @@ void SampleQueue::appendLocked(const float* samples, std::size_t count) {
     }
 }
 
+// `kept` samples spread evenly over the block, first and last included, each interpolated
+// between its two neighbours.
+void SampleQueue::appendSqueezedLocked(const float* samples, std::size_t count, std::size_t kept) {
+    const double step = kept > 1 ? double(count - 1) / double(kept - 1) : 0.0;
+    for (std::size_t j = 0; j < kept; ++j) {
+        const double at = double(j) * step;
+        const auto i = std::min(static_cast<std::size_t>(at), count - 1);
+        const float frac = static_cast<float>(at - double(i));
+        const float x = i + 1 < count ? samples[i] + (samples[i + 1] - samples[i]) * frac : samples[i];
+        appendLocked(&x, 1);
+    }
+}
+
 void SampleQueue::writeSteadily(const float* samples, std::size_t count) {
     if (!samples || count == 0) return;
-    const bool quiet =
-        std::all_of(samples, samples + count, [](float x) { return std::fabs(x) < kQuietLevel; });
     std::lock_guard guard(lock_);
-    if (excess_ > 0) {
-        // Taken out of a quiet block, where the cut is not heard; a stream that stays loud
-        // loses its oldest samples at once after a while.
-        waited_ += count;
-        if (quiet) {
-            const std::size_t cut = std::min(excess_, count);
-            excess_ -= cut;
-            count -= cut;
-        } else if (static_cast<double>(waited_) >= kMostWaitSeconds * sampleRate_) {
-            const std::size_t cut = std::min(excess_, count_);
-            readIndex_ = (readIndex_ + cut) % capacity_;
-            count_ -= cut;
-            excess_ = 0;
-        }
+    const std::size_t squeezed = std::min(excess_, count / kSamplesPerSqueezed);
+    if (squeezed == 0) {
+        appendLocked(samples, count);
+    } else {
+        appendSqueezedLocked(samples, count, count - squeezed);
+        excess_ -= squeezed;
     }
-    appendLocked(samples, count);
     // The next watch starts once the queue is back at its level.
     if (excess_ > 0) {
         restartWatchLocked();
         return;
     }
-    waited_ = 0;
     watched_ += count;
     const double watch = settled_ ? kWatchSeconds : kFirstWatchSeconds;
     if (static_cast<double>(watched_) < watch * sampleRate_) return;
     if (lowWater_ != kUnwatched) {
         const auto level = static_cast<std::size_t>(kLevelOfCushion * cushionSeconds_ * sampleRate_);
         const auto tolerance = static_cast<std::size_t>(kToleranceSeconds * sampleRate_);
-        if (lowWater_ > level + tolerance) excess_ = lowWater_ - level;
+        if (lowWater_ > level + tolerance) {
+            const std::size_t excess = lowWater_ - level;
+            if (settled_) {
+                excess_ = excess;
+            } else {
+                // Just after reading (re)started: the oldest go at once.
+                const std::size_t n = std::min(excess, count_);
+                readIndex_ = (readIndex_ + n) % capacity_;
+                count_ -= n;
+            }
+        }
         settled_ = true;
     }
     restartWatchLocked();
@@ -106,7 +116,6 @@ void SampleQueue::unsettleLocked() {
     restartWatchLocked();
     settled_ = false;
     excess_ = 0;
-    waited_ = 0;
 }
 
 void SampleQueue::clear() {

@@ -32,9 +32,9 @@ public:
     // (re)started, then 2 s each) is delay that no lateness of the writer needed; it is kept
     // at half the cushion. When a watch finds it more than 0.01 s higher (the first block came
     // early, the output did not take its samples during a stall of its own, or the writer's
-    // clock runs a little fast), the excess is cut from the next quiet block (below -40 dB),
-    // or, when none comes within 2 s, from the oldest samples at once. A queue lower than
-    // that is left as it is. Real-time safe.
+    // clock runs a little fast), the first watch drops the excess from the oldest at once,
+    // later ones squeeze it out of the following blocks, at most one sample in a hundred, by
+    // linear interpolation. A queue lower than that is left as it is. Real-time safe.
     void writeSteadily(const float* samples, std::size_t count);
 
     // Empties the ring; whether reading has started is left as it is.
@@ -60,6 +60,7 @@ public:
 
 private:
     void appendLocked(const float* samples, std::size_t count);
+    void appendSqueezedLocked(const float* samples, std::size_t count, std::size_t kept);
     void restartWatchLocked();
     void unsettleLocked();
 
@@ -77,6 +78,5 @@ private:
     std::size_t lowWater_ = kUnwatched;  // least count left by a primed read during the watch
     std::size_t watched_ = 0;            // samples written during the watch
     bool settled_ = false;               // the first watch since reading (re)started is done
-    std::size_t excess_ = 0;             // samples still to cut
-    std::size_t waited_ = 0;             // samples written since the excess was found
+    std::size_t excess_ = 0;             // samples still to squeeze out
 };

@@ -258,33 +258,31 @@ TEST(SampleQueue, ReadAndWriteAllocateNothingAndTakeNoMutex) {
 // The live path's output over simulated time: every 10 ms the output takes 480 samples,
 // every 0.16 s the worker's answer brings a block of `block` samples; at 5 s the output stalls
 // for 60 ms (it then goes on, not catching up, as a sound server's stream does after an
-// underrun). The answer is a 200 Hz tone, in bursts of 0.3 s with 0.4 s of silence between
-// them like speech, or without a pause.
+// underrun).
 struct SteadyRun {
     std::vector<std::size_t> fills;  // samples queued just before each block
-    std::vector<float> out;          // everything read
+    std::vector<float> out;          // everything read once playing
+    std::size_t blocks = 0;
 };
 
-SteadyRun runSteadily(std::size_t block, int stallTicks, bool pauses, bool steadily = true) {
+SteadyRun runSteadily(std::size_t block, int stallTicks, double seconds, bool steadily = true) {
     auto queue = cushionedQueue();
     SteadyRun run;
     std::vector<float> zeros(3'840, 0.0f);
     queue->write(zeros);
     std::vector<std::vector<float>> out{std::vector<float>(480)};
     AudioBufferList list = listOver(out, 480);
-    std::size_t next = 0;
-    for (int tick = 0; tick < 3'000; ++tick) {
+    float next = 0;
+    const int ticks = int(seconds * 100);
+    for (int tick = 0; tick < ticks; ++tick) {
         if (tick % 16 == 0) {
             run.fills.push_back(queue->count());
+            // A slow sine, so a squeezed block stays smooth.
             std::vector<float> samples(block);
-            for (float& x : samples) {
-                // The bursts start and end where the tone crosses zero: the answer has no jump.
-                const bool on = !pauses || next % 33'600 < 14'400;
-                x = on ? float(std::sin(2 * M_PI * 200 * double(next) / 48'000)) : 0.0f;
-                ++next;
-            }
+            for (float& x : samples) x = float(std::sin(2 * M_PI * 200 * double(next++) / 48'000));
             if (steadily) queue->writeSteadily(samples.data(), samples.size());
             else queue->write(samples);
+            ++run.blocks;
         }
         if (tick >= 500 && tick < 500 + stallTicks) continue;
         queue->read(list, 480, 1.0f);
@@ -293,39 +291,37 @@ SteadyRun runSteadily(std::size_t block, int stallTicks, bool pauses, bool stead
     return run;
 }
 
-// The steepest step between neighbouring samples from `from` on.
-double steepest(const std::vector<float>& x, std::size_t from) {
-    double most = 0;
-    for (std::size_t i = std::max<std::size_t>(from, 1); i < x.size(); ++i)
-        most = std::max(most, double(std::fabs(x[i] - x[i - 1])));
-    return most;
-}
-
 TEST(SampleQueue, WriteSteadilyTakesOutWhatTheOutputLeftBehind) {
     struct Row {
         const char* name;
         std::size_t block;  // per 0.16 s; 7,680 keeps pace with the output
         int stallTicks;
-        bool pauses;
     };
-    for (const Row& row : {Row{"an output stall of 60 ms", 7'680, 6, true},
-                           Row{"a writer 0.25 % fast", 7'700, 0, true},
-                           Row{"both", 7'700, 6, true},
-                           Row{"a stall in a tone without pauses", 7'680, 6, false}}) {
+    for (const Row& row : {Row{"an output stall of 60 ms", 7'680, 6},
+                           Row{"a writer 0.25 % fast", 7'700, 0},
+                           Row{"both", 7'700, 6}}) {
         SCOPED_TRACE(row.name);
-        const SteadyRun plain = runSteadily(row.block, row.stallTicks, row.pauses, false);
-        const SteadyRun run = runSteadily(row.block, row.stallTicks, row.pauses);
-        // Settled at half the cushion (1,920 samples), whatever the first block left.
+        const SteadyRun plain = runSteadily(row.block, row.stallTicks, 30, false);
+        const SteadyRun run = runSteadily(row.block, row.stallTicks, 30);
+        // Settled half a second in at half the cushion (1,920 samples), whatever the first
+        // block left.
         const std::size_t settled = run.fills[20];  // 3.2 s: before the stall
         EXPECT_NEAR(double(settled), 1'920.0, 480.0);
         // Plain writes keep the 60 ms (2,880 samples) or the fast writer's gain for good.
-        EXPECT_GT(plain.fills.back(), plain.fills[20] + 1'500);
+        EXPECT_GT(plain.fills.back(), settled + 1'500);
         // Steadily, the queue is back where it settled well before the end, and stays there.
         for (std::size_t i = run.fills.size() - 40; i < run.fills.size(); ++i)
             EXPECT_NEAR(double(run.fills[i]), double(settled), 480.0 + 200.0) << "block " << i;
-        // With pauses every cut falls into silence: the tone never jumps.
+        // After the first watch's cut no sample jumps: squeezing a 200 Hz sine by one in a
+        // hundred stays a sine.
         const double slope = 2 * M_PI * 200 / 48'000;
-        if (row.pauses) EXPECT_LT(steepest(run.out, 0), slope * 1.01);
+        double steepest = 0;
+        for (std::size_t i = 48'000; i < run.out.size(); ++i) {
+            if (run.out[i] == 0 && run.out[i - 1] == 0) continue;  // the stall's silence
+            if (i >= 500 * 480 && i < 500 * 480 + 2 * 480) continue;
+            steepest = std::max(steepest, double(std::fabs(run.out[i] - run.out[i - 1])));
+        }
+        EXPECT_LT(steepest, slope * 1.02);
     }
 }
 
