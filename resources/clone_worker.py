@@ -40,9 +40,9 @@ WINDOWS = {FAST: 15.0, BEST: 40.0}
 WHISPER_MODEL = "base.en"
 TEST_MARKER = "mivo-test-backend.json"
 
-# Live profiles: (block seconds, look-ahead seconds). The program adds about 0.12 s of its
-# own (its sound devices, the send period and the output queue's cushion), so block +
-# look-ahead + 0.12 s is the delay the program shows: about 0.3, 0.4 and 0.6 s.
+# Live profiles: (block seconds, look-ahead seconds). The program adds its send period
+# (0.04 s) and output cushion (0.08 s), so block + look-ahead + 0.12 s is the delay the
+# program shows: about 0.3, 0.4 and 0.6 s.
 PROFILES = {"fastest": (0.12, 0.06), "balanced": (0.16, 0.12), "clearest": (0.24, 0.24)}
 
 

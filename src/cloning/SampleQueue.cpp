@@ -17,13 +17,6 @@ std::size_t capacityFor(double seconds, double sampleRate) {
     return static_cast<std::size_t>(samples);
 }
 
-// Delay keeping of writeSteadily.
-constexpr double kFirstWatchSeconds = 0.5;
-constexpr double kWatchSeconds = 2.0;
-constexpr double kLevelOfCushion = 0.5;
-constexpr double kToleranceSeconds = 0.01;
-constexpr std::size_t kSamplesPerSqueezed = 100;
-
 }  // namespace
 
 SampleQueue::SampleQueue(double seconds, double sampleRate)
@@ -34,10 +27,6 @@ SampleQueue::SampleQueue(double seconds, double sampleRate)
 void SampleQueue::write(const float* samples, std::size_t count) {
     if (!samples || count == 0) return;
     std::lock_guard guard(lock_);
-    appendLocked(samples, count);
-}
-
-void SampleQueue::appendLocked(const float* samples, std::size_t count) {
     // Same result as appending one by one: of a block longer than the ring only its last
     // `capacity` samples survive, and every sample beyond free room drops the oldest.
     std::size_t skip = count > capacity_ ? count - capacity_ : 0;
@@ -57,72 +46,10 @@ void SampleQueue::appendLocked(const float* samples, std::size_t count) {
     }
 }
 
-// `kept` samples spread evenly over the block, first and last included, each interpolated
-// between its two neighbours.
-void SampleQueue::appendSqueezedLocked(const float* samples, std::size_t count, std::size_t kept) {
-    const double step = kept > 1 ? double(count - 1) / double(kept - 1) : 0.0;
-    for (std::size_t j = 0; j < kept; ++j) {
-        const double at = double(j) * step;
-        const auto i = std::min(static_cast<std::size_t>(at), count - 1);
-        const float frac = static_cast<float>(at - double(i));
-        const float x = i + 1 < count ? samples[i] + (samples[i + 1] - samples[i]) * frac : samples[i];
-        appendLocked(&x, 1);
-    }
-}
-
-void SampleQueue::writeSteadily(const float* samples, std::size_t count) {
-    if (!samples || count == 0) return;
-    std::lock_guard guard(lock_);
-    const std::size_t squeezed = std::min(excess_, count / kSamplesPerSqueezed);
-    if (squeezed == 0) {
-        appendLocked(samples, count);
-    } else {
-        appendSqueezedLocked(samples, count, count - squeezed);
-        excess_ -= squeezed;
-    }
-    // The next watch starts once the queue is back at its level.
-    if (excess_ > 0) {
-        restartWatchLocked();
-        return;
-    }
-    watched_ += count;
-    const double watch = settled_ ? kWatchSeconds : kFirstWatchSeconds;
-    if (static_cast<double>(watched_) < watch * sampleRate_) return;
-    if (lowWater_ != kUnwatched) {
-        const auto level = static_cast<std::size_t>(kLevelOfCushion * cushionSeconds_ * sampleRate_);
-        const auto tolerance = static_cast<std::size_t>(kToleranceSeconds * sampleRate_);
-        if (lowWater_ > level + tolerance) {
-            const std::size_t excess = lowWater_ - level;
-            if (settled_) {
-                excess_ = excess;
-            } else {
-                // Just after reading (re)started: the oldest go at once.
-                const std::size_t n = std::min(excess, count_);
-                readIndex_ = (readIndex_ + n) % capacity_;
-                count_ -= n;
-            }
-        }
-        settled_ = true;
-    }
-    restartWatchLocked();
-}
-
-void SampleQueue::restartWatchLocked() {
-    lowWater_ = kUnwatched;
-    watched_ = 0;
-}
-
-void SampleQueue::unsettleLocked() {
-    restartWatchLocked();
-    settled_ = false;
-    excess_ = 0;
-}
-
 void SampleQueue::clear() {
     std::lock_guard guard(lock_);
     readIndex_ = 0;
     count_ = 0;
-    unsettleLocked();
 }
 
 void SampleQueue::trim(std::size_t limit) {
@@ -150,12 +77,8 @@ void SampleQueue::read(AudioBufferList& buffers, std::uint32_t frames, float gai
             for (std::size_t i = first; i < n; ++i) out[i] = ring[i - first] * gain;
             readIndex_ = (readIndex_ + n) % capacity_;
             count_ -= n;
-            lowWater_ = std::min(lowWater_, count_);
         }
-        if (n < frames && cushionSeconds_ > 0) {
-            primed_ = false;
-            unsettleLocked();
-        }
+        if (n < frames && cushionSeconds_ > 0) primed_ = false;
     }
     std::fill(out + n, out + frames, 0.0f);
     const std::uint32_t count = std::min(buffers.numberBuffers, AudioBufferList::kMaxBuffers);

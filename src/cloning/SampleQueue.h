@@ -27,16 +27,6 @@ public:
     void write(const float* samples, std::size_t count);
     void write(std::span<const float> samples) { write(samples.data(), samples.size()); }
 
-    // Writes one block of a continuous stream and keeps the queue's delay steady. The lowest
-    // fill the reader leaves during a watch (0.5 s of written audio once reading has
-    // (re)started, then 2 s each) is delay that no lateness of the writer needed; it is kept
-    // at half the cushion. When a watch finds it more than 0.01 s higher (the first block came
-    // early, the output did not take its samples during a stall of its own, or the writer's
-    // clock runs a little fast), the first watch drops the excess from the oldest at once,
-    // later ones squeeze it out of the following blocks, at most one sample in a hundred, by
-    // linear interpolation. A queue lower than that is left as it is. Real-time safe.
-    void writeSteadily(const float* samples, std::size_t count);
-
     // Empties the ring; whether reading has started is left as it is.
     void clear();
 
@@ -59,11 +49,6 @@ public:
     bool primed() const;
 
 private:
-    void appendLocked(const float* samples, std::size_t count);
-    void appendSqueezedLocked(const float* samples, std::size_t count, std::size_t kept);
-    void restartWatchLocked();
-    void unsettleLocked();
-
     const std::size_t capacity_;
     const double sampleRate_;
     const std::unique_ptr<float[]> storage_;
@@ -72,11 +57,4 @@ private:
     std::size_t count_ = 0;
     bool primed_ = false;
     double cushionSeconds_ = 0;
-
-    // Delay keeping of writeSteadily (see there).
-    static constexpr std::size_t kUnwatched = SIZE_MAX;
-    std::size_t lowWater_ = kUnwatched;  // least count left by a primed read during the watch
-    std::size_t watched_ = 0;            // samples written during the watch
-    bool settled_ = false;               // the first watch since reading (re)started is done
-    std::size_t excess_ = 0;             // samples still to squeeze out
 };

@@ -43,11 +43,9 @@ bool clonerUsable(VoiceCloner* cloner) {
 // Writes into the output queue. A queue that is not playing (at the start, or after running
 // dry) gets its cushion as silence first, so the cushion is really there when the first block
 // plays: the worker answers in blocks longer than the cushion, and without it every block
-// that came a little late would cut the sound. The block itself is written steadily: the
-// queue keeps its delay at the level it settles at, whatever the output or the writer's clock
-// did meanwhile (see SampleQueue::writeSteadily). At most the cushion, the block just written
-// and a small margin are ever kept, the oldest dropped, so a burst after a stall goes at once.
-// Real-time safe.
+// that came a little late would cut the sound. At most the cushion, the block just written and
+// a small margin are kept, the oldest dropped: a burst after a stall, or a writer a little
+// faster than the output's clock, would otherwise add delay for good. Real-time safe.
 void writeCushioned(SampleQueue& queue, const float* samples, std::size_t count) {
     static constexpr float zeros[512] = {};
     const double cushion = queue.cushionSeconds();
@@ -59,7 +57,7 @@ void writeCushioned(SampleQueue& queue, const float* samples, std::size_t count)
             held += n;
         }
     }
-    queue.writeSteadily(samples, count);
+    queue.write(samples, count);
     const double seconds = cushion + VoiceEngine::kCloneQueueMargin;
     queue.trim(static_cast<std::size_t>(seconds * queue.sampleRate()) + count);
 }
