@@ -256,10 +256,11 @@ TEST(VoiceChain, BuildingTwoChainsGivesEachWorkingNodes) {
 TEST(VoiceChain, RawTapGivesTheUnprocessedSourceInTheChainFormat) {
     const AudioFormat mono(48000, 1);
     const auto tone = testsignal::sine(150, 48000, 48000);
-    Rig rig(Voice::oldLady(), mono, tone);
+    // Declared before the rig: the tap's thread may still deliver while the test ends.
     std::mutex m;
     std::vector<float> tapped;
     std::uint32_t channels = 0;
+    Rig rig(Voice::oldLady(), mono, tone);
     rig.chain->installRawTap([&](const PcmBuffer& b) {
         std::lock_guard g(m);
         channels = b.channelCount();
