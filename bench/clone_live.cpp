@@ -7,6 +7,7 @@
 // change of the delay over 60 s.
 //
 //   eval "$(scripts/sound-server start)"; build/bin/bench_clone_live
+//   MIVO_BENCH_TRACE=1 build/bin/bench_clone_live   # also each delay of the 60 s, on stderr
 #include "cloning/CloneLatency.h"
 #include "cloning/VoiceCloner.h"
 #include "engine/VoiceEngine.h"
@@ -204,6 +205,9 @@ int main(int argc, char** argv) {
         engine.setCloneLatency(CloneLatency::balanced);
         if (pumpUntil(streaming, 30)) {
             const auto found = collect(60);
+            if (std::getenv("MIVO_BENCH_TRACE")) {
+                for (auto [t, d] : found) std::fprintf(stderr, "%.2f %.4f\n", t, d);
+            }
             if (found.size() >= 20) {
                 double st = 0, sd = 0, stt = 0, std_ = 0;
                 const double n = double(found.size());

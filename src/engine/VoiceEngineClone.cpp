@@ -3,6 +3,7 @@
 #include "GuardedAudio.h"
 #include "RecordingSink.h"
 #include "VoiceEngineError.h"
+#include "cloning/OutputStallWatch.h"
 #include "cloning/VoiceCloner.h"
 #include "devices/DeviceOutput.h"
 #include "devices/MicBridge.h"
@@ -43,9 +44,11 @@ bool clonerUsable(VoiceCloner* cloner) {
 // Writes into the output queue. A queue that is not playing (at the start, or after running
 // dry) gets its cushion as silence first, so the cushion is really there when the first block
 // plays: the worker answers in blocks longer than the cushion, and without it every block
-// that came a little late would cut the sound. At most the cushion, the block just written and
-// a small margin are kept, the oldest dropped: a burst after a stall, or a writer a little
-// faster than the output's clock, would otherwise add delay for good. Real-time safe.
+// that came a little late would cut the sound. The block is written steadily, so delay that an
+// output stall left behind goes out of the pauses that follow (see SampleQueue::giveBack). At
+// most the cushion, the block just written and a small margin are kept, the oldest dropped: a
+// burst after a stall, or a writer a little faster than the output's clock, would otherwise
+// add delay for good. Real-time safe.
 void writeCushioned(SampleQueue& queue, const float* samples, std::size_t count) {
     static constexpr float zeros[512] = {};
     const double cushion = queue.cushionSeconds();
@@ -57,7 +60,7 @@ void writeCushioned(SampleQueue& queue, const float* samples, std::size_t count)
             held += n;
         }
     }
-    queue.write(samples, count);
+    queue.writeSteadily(samples, count);
     const double seconds = cushion + VoiceEngine::kCloneQueueMargin;
     queue.trim(static_cast<std::size_t>(seconds * queue.sampleRate()) + count);
 }
@@ -160,8 +163,13 @@ void VoiceEngine::startCloneLive() {
             const AudioFormat format = AudioFormat::standard(rate, 2);
             std::shared_ptr<MicBridge> monitorBridge;
             if (routing.monitor) monitorBridge = std::make_shared<MicBridge>(rate, kMonitorCushion);
+            // An output that fell behind (its stream underran) leaves that much delay in the
+            // queue; it is given back.
+            auto stalls = std::make_shared<OutputStallWatch>(rate);
             parts.output = std::make_unique<DeviceOutput>(
-                *routing.output, format, [queue, monitorBridge](std::uint32_t frames, IOBufferList* list) {
+                *routing.output, format, [queue, monitorBridge, stalls](std::uint32_t frames, IOBufferList* list) {
+                    if (const std::size_t behind = stalls->read(frames, OutputStallWatch::Clock::now()))
+                        queue->giveBack(behind);
                     queue->read(*list, frames, 1.0f);
                     if (monitorBridge) monitorBridge->write(*list, frames);
                     return 0;

@@ -1,14 +1,18 @@
+#include "cloning/OutputStallWatch.h"
 #include "cloning/SampleQueue.h"
 
 #include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -239,15 +243,153 @@ TEST(SampleQueue, ReadAndWriteAllocateNothingAndTakeNoMutex) {
     const std::vector<float> block = ramp(480);
     std::vector<std::vector<float>> stereo(2, std::vector<float>(512));
     AudioBufferList list = listOver(stereo, 512);
+    const std::vector<float> quiet(7'680, 0.0f);
 
     AllocationCounter::Scope scope;
     for (int i = 0; i < 20; ++i) {
         queue.write(block.data(), block.size());
         queue.read(list, 512, 1.0f);  // silent, primed, then short reads
     }
+    // Delay given back out of the quiet parts of steady writes too.
+    for (int i = 0; i < 40; ++i) {
+        queue.giveBack(480);
+        queue.writeSteadily(i % 2 ? quiet.data() : block.data(), i % 2 ? quiet.size() : block.size());
+        queue.read(list, 480, 1.0f);
+    }
     queue.clear();
     EXPECT_EQ(scope.allocations(), 0u);
     EXPECT_EQ(scope.locks(), 0u);
+}
+
+// The live path's output over simulated time: `ahead` samples of silence are queued first,
+// then every 10 ms the output's callback takes 480 samples (and tells its stall watch), and
+// every 0.16 s the worker's answer brings a block of 7,680 (`lost` fewer just after the stall).
+// At 5 s the output stalls for `stallTicks` × 10 ms and then goes on without catching up, as a
+// sound server's stream does after an underrun. The answer is a 200 Hz tone, in bursts of
+// 0.3 s with 0.4 s of silence between them like speech, or without a pause.
+struct SteadyRun {
+    std::vector<std::size_t> fills;  // samples queued just before each block
+    std::vector<float> out;          // everything read
+};
+
+SteadyRun runSteadily(int stallTicks, bool pauses, bool steadily, std::size_t ahead, std::size_t lost) {
+    auto queue = cushionedQueue();
+    OutputStallWatch watch(48'000);
+    SteadyRun run;
+    queue->write(std::vector<float>(ahead, 0.0f));
+    std::vector<std::vector<float>> out{std::vector<float>(480)};
+    AudioBufferList list = listOver(out, 480);
+    std::size_t next = 0;
+    const auto start = OutputStallWatch::Clock::time_point{};
+    for (int tick = 0; tick < 3'000; ++tick) {
+        if (tick % 16 == 0) {
+            run.fills.push_back(queue->count());
+            // The first block after the stall may come short: the writer lost audio too.
+            std::vector<float> samples(tick == 512 ? 7'680 - lost : 7'680);
+            for (float& x : samples) {
+                // The bursts start and end where the tone crosses zero: the answer has no jump.
+                const bool on = !pauses || next % 33'600 < 14'400;
+                x = on ? float(std::sin(2 * M_PI * 200 * double(next) / 48'000)) : 0.0f;
+                ++next;
+            }
+            if (steadily) queue->writeSteadily(samples.data(), samples.size());
+            else queue->write(samples);
+        }
+        if (tick >= 500 && tick < 500 + stallTicks) continue;
+        // Callbacks come up to 7 ms late.
+        const auto late = std::chrono::microseconds((tick * 7'919) % 7'000);
+        if (const std::size_t behind = watch.read(480, start + std::chrono::milliseconds(10 * tick) + late))
+            queue->giveBack(behind);
+        queue->read(list, 480, 1.0f);
+        run.out.insert(run.out.end(), out[0].begin(), out[0].end());
+    }
+    return run;
+}
+
+// The steepest step between neighbouring samples.
+double steepest(const std::vector<float>& x) {
+    double most = 0;
+    for (std::size_t i = 1; i < x.size(); ++i) most = std::max(most, double(std::fabs(x[i] - x[i - 1])));
+    return most;
+}
+
+TEST(SampleQueue, DelayAnOutputStallLeftIsGivenBackFromThePauses) {
+    struct Row {
+        const char* name;
+        int stallTicks;
+        bool pauses;
+        std::size_t ahead;
+        std::size_t lost;
+        bool givenBack;
+    };
+    for (const Row& row : {Row{"a stall of 60 ms in speech", 6, true, 3'840, 0, true},
+                           Row{"a stall of 200 ms in speech", 20, true, 3'840, 0, true},
+                           Row{"a stall in a queue running low", 6, true, 960, 0, true},
+                           Row{"a stall while the writer lost 50 ms", 6, true, 3'840, 2'400, true},
+                           Row{"a stall in a tone without pauses", 6, false, 3'840, 0, false},
+                           Row{"no stall", 0, true, 3'840, 0, false}}) {
+        SCOPED_TRACE(row.name);
+        const SteadyRun plain = runSteadily(row.stallTicks, row.pauses, false, row.ahead, row.lost);
+        const SteadyRun run = runSteadily(row.stallTicks, row.pauses, true, row.ahead, row.lost);
+        const std::size_t before = run.fills[25];  // 4 s: before the stall
+        // Plain writes keep what the stall left for good.
+        EXPECT_EQ(plain.fills.back(), plain.fills[25] + std::size_t(row.stallTicks) * 480 - row.lost);
+        if (row.givenBack) {
+            // Back within 5 s of the stall, never below half the cushion (1,920 samples).
+            const std::size_t floor = 1'920;
+            const std::size_t back = std::max(floor, before);
+            for (std::size_t i = 62; i < run.fills.size(); ++i) {
+                EXPECT_NEAR(double(run.fills[i]), double(back), 10.0) << "block " << i;
+                EXPECT_GE(run.fills[i], floor) << "block " << i;
+            }
+        } else {
+            EXPECT_EQ(run.out, plain.out) << "nothing is cut";
+        }
+        // Every cut falls into silence: the tone never jumps.
+        EXPECT_LT(steepest(run.out), 2 * M_PI * 200 / 48'000 * 1.01);
+    }
+}
+
+TEST(OutputStallWatch, ReportsOnlyWhatTheOutputFellBehindForGood) {
+    struct Row {
+        const char* name;
+        int stallAt;       // tick (10 ms) where callbacks stop; -1: never
+        int stallTicks;    // callbacks missed
+        bool catchesUp;    // the first callback after takes what the missed ones would have
+        double frameRate;  // frames the output takes per second of the clock
+        std::size_t behind;
+    };
+    for (const Row& row : {Row{"steady, with late callbacks", -1, 0, false, 48'000, 0},
+                           Row{"a stall of 60 ms", 400, 6, false, 48'000, 2'880},
+                           Row{"two stalls", 400, 6, false, 48'000, 0},  // checked below
+                           Row{"a late wake that catches up", 400, 6, true, 48'000, 0},
+                           Row{"an output a little ahead of the clock", -1, 0, false, 48'048, 0}}) {
+        SCOPED_TRACE(row.name);
+        const bool twice = std::string(row.name) == "two stalls";
+        OutputStallWatch watch(48'000);
+        const auto start = OutputStallWatch::Clock::time_point{};
+        std::size_t behind = 0, reports = 0;
+        const auto frames = std::uint32_t(std::lround(row.frameRate / 100));
+        for (int tick = 0; tick < 1'000; ++tick) {
+            const bool stalled = [&] {
+                for (int at : {row.stallAt, twice ? row.stallAt + 300 : -1})
+                    if (at >= 0 && tick >= at && tick < at + row.stallTicks) return true;
+                return false;
+            }();
+            if (stalled) continue;
+            const bool resuming = row.stallAt >= 0 && tick == row.stallAt + row.stallTicks;
+            const std::uint32_t take = resuming && row.catchesUp ? frames * std::uint32_t(1 + row.stallTicks) : frames;
+            const auto late = std::chrono::microseconds((tick * 7'919) % 7'000);
+            if (const std::size_t b = watch.read(take, start + std::chrono::milliseconds(10 * tick) + late)) {
+                behind += b;
+                ++reports;
+                EXPECT_LE(tick, (row.stallAt + row.stallTicks) + 200 + (twice && tick > 700 ? 300 : 0))
+                    << "reported within two seconds";
+            }
+        }
+        EXPECT_NEAR(double(behind), double(twice ? 2 * 2'880 : row.behind), 350.0);
+        EXPECT_EQ(reports, twice ? 2u : row.behind > 0 ? 1u : 0u);
+    }
 }
 
 // A writer and a reader on two threads: every sample that comes out is one that went in, in
