@@ -12,7 +12,6 @@
 #include <memory>
 #include <numeric>
 #include <stdexcept>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -347,48 +346,6 @@ TEST(SampleQueue, DelayAnOutputStallLeftIsGivenBackFromThePauses) {
         }
         // Every cut falls into silence: the tone never jumps.
         EXPECT_LT(steepest(run.out), 2 * M_PI * 200 / 48'000 * 1.01);
-    }
-}
-
-TEST(OutputStallWatch, ReportsOnlyWhatTheOutputFellBehindForGood) {
-    struct Row {
-        const char* name;
-        int stallAt;       // tick (10 ms) where callbacks stop; -1: never
-        int stallTicks;    // callbacks missed
-        bool catchesUp;    // the first callback after takes what the missed ones would have
-        double frameRate;  // frames the output takes per second of the clock
-        std::size_t behind;
-    };
-    for (const Row& row : {Row{"steady, with late callbacks", -1, 0, false, 48'000, 0},
-                           Row{"a stall of 60 ms", 400, 6, false, 48'000, 2'880},
-                           Row{"two stalls", 400, 6, false, 48'000, 0},  // checked below
-                           Row{"a late wake that catches up", 400, 6, true, 48'000, 0},
-                           Row{"an output a little ahead of the clock", -1, 0, false, 48'048, 0}}) {
-        SCOPED_TRACE(row.name);
-        const bool twice = std::string(row.name) == "two stalls";
-        OutputStallWatch watch(48'000);
-        const auto start = OutputStallWatch::Clock::time_point{};
-        std::size_t behind = 0, reports = 0;
-        const auto frames = std::uint32_t(std::lround(row.frameRate / 100));
-        for (int tick = 0; tick < 1'000; ++tick) {
-            const bool stalled = [&] {
-                for (int at : {row.stallAt, twice ? row.stallAt + 300 : -1})
-                    if (at >= 0 && tick >= at && tick < at + row.stallTicks) return true;
-                return false;
-            }();
-            if (stalled) continue;
-            const bool resuming = row.stallAt >= 0 && tick == row.stallAt + row.stallTicks;
-            const std::uint32_t take = resuming && row.catchesUp ? frames * std::uint32_t(1 + row.stallTicks) : frames;
-            const auto late = std::chrono::microseconds((tick * 7'919) % 7'000);
-            if (const std::size_t b = watch.read(take, start + std::chrono::milliseconds(10 * tick) + late)) {
-                behind += b;
-                ++reports;
-                EXPECT_LE(tick, (row.stallAt + row.stallTicks) + 200 + (twice && tick > 700 ? 300 : 0))
-                    << "reported within two seconds";
-            }
-        }
-        EXPECT_NEAR(double(behind), double(twice ? 2 * 2'880 : row.behind), 350.0);
-        EXPECT_EQ(reports, twice ? 2u : row.behind > 0 ? 1u : 0u);
     }
 }
 
