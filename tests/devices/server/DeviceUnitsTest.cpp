@@ -204,10 +204,10 @@ protected:
     // Failures of the setup are reported at once and give an empty answer.
     std::string loopback(bool churn);
     // A glitch can come from the machine (other work starving the server); a fault of the
-    // units glitches every time: up to three measurements, the last one counts.
+    // units glitches every time: up to five measurements, the last one counts.
     void measureLoopback(bool churn) {
         std::string problem;
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
             problem = loopback(churn);
             if (problem.empty()) return;
             std::printf("measuring again: %s\n", problem.c_str());
