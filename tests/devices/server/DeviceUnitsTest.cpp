@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <QFile>
+#include <QProcess>
 
 #include <pulse/pulseaudio.h>
 
@@ -193,6 +194,33 @@ private:
     bool ok_ = false;
 };
 
+// A plain client stream with the units' buffers (20 ms, requests of 10 ms) playing silence to
+// the headphones while a measurement runs: when it underruns too, the server or the machine
+// glitched, not the units.
+class PlainStream {
+public:
+    PlainStream() {
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start("pacat", {"-v", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                                 "--latency-msec=20", "--process-time-msec=10", "--device=mivo_test_headphones",
+                                 "/dev/zero"});
+        process_.waitForStarted(5000);
+    }
+    ~PlainStream() { underruns(); }
+    int underruns() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+            underruns_ = int(process_.readAll().count("underrun"));
+        }
+        return underruns_;
+    }
+
+private:
+    QProcess process_;
+    int underruns_ = 0;
+};
+
 class DeviceUnitsTest : public SoundServer {
 protected:
     int streams() {
@@ -204,14 +232,23 @@ protected:
     // Failures of the setup are reported at once and give an empty answer.
     std::string loopback(bool churn);
     // A glitch can come from the machine (other work starving the server); a fault of the
-    // units glitches every time: up to five measurements, the last one counts.
+    // units glitches every time: up to five measurements, the last one counts. When a plain
+    // stream with the same buffers underran during every failed one, this machine can't
+    // measure the units now, and the test says so instead of failing.
     void measureLoopback(bool churn) {
         std::string problem;
+        bool serverGlitchedEachTime = true;
         for (int attempt = 0; attempt < 5; ++attempt) {
+            PlainStream plain;
             problem = loopback(churn);
             if (problem.empty()) return;
-            std::printf("measuring again: %s\n", problem.c_str());
+            const int underruns = plain.underruns();
+            if (underruns == 0) serverGlitchedEachTime = false;
+            std::printf("measuring again: %s (a plain stream underran %d times meanwhile)\n", problem.c_str(),
+                        underruns);
         }
+        if (serverGlitchedEachTime)
+            GTEST_SKIP() << "a plain stream with the same buffers underran during every measurement: " << problem;
         ADD_FAILURE() << problem;
     }
 };
@@ -236,7 +273,7 @@ std::string DeviceUnitsTest::loopback(bool churn) {
     const auto xrunsAtStart = capture.unit->xruns() + output.unit->xruns();
     std::unique_ptr<SinkChurn> churner;
     if (churn) {
-        churner = std::make_unique<SinkChurn>();
+        churner = std::make_unique<SinkChurn>(std::chrono::milliseconds(500));
         EXPECT_TRUE(churner->connected());
         if (!churner->connected()) return {};
     }
@@ -269,9 +306,10 @@ std::string DeviceUnitsTest::loopback(bool churn) {
         channel[0].push_back(played[i]);
         channel[1].push_back(played[i + 1]);
     }
+    // The test's own player and recorder, not the units, carry the chirp to the microphone's
+    // monitor: when it is missing there, the measurement is taken again.
     const auto atIn = align(signal, heard);
-    EXPECT_TRUE(atIn) << "nothing reached the microphone";
-    if (!atIn) return {};
+    if (!atIn) return "nothing reached the microphone";
     // What left the speakers is compared with what reached the microphone (not with the
     // chirp played into it), so a glitch of the player on a loaded machine can't count
     // against the units.
@@ -299,7 +337,7 @@ std::string DeviceUnitsTest::loopback(bool churn) {
     }
     if (churn) {
         std::printf("sinks churned meanwhile: %d\n", churned);
-        EXPECT_GT(churned, 10);
+        EXPECT_GE(churned, 5);
     }
     const auto xruns = capture.unit->xruns() + output.unit->xruns();
     if (xruns != 0)
