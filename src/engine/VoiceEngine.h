@@ -265,6 +265,9 @@ private:
 
     // Live routing and the system input.
     LiveRouting liveRouting() const;  // throws VoiceEngineError
+    // The routing a live path starts on, with a microphone and an output; otherwise nothing,
+    // once `fail` has been told why.
+    std::optional<LiveRouting> startRouting(const std::function<void(const QString&)>& fail) const;
     std::optional<std::uint32_t> physicalMic() const;
     std::optional<std::uint32_t> realSystemMic() const;
     bool isCableSystemMic() const;

@@ -27,7 +27,6 @@ namespace {
 
 const QString kNotSetUp = QStringLiteral(
     "Voice cloning isn't set up yet. Open the cloned voice's page and press Set Up Voice Cloning.");
-const QString kNoDevices = QStringLiteral("No microphone or output device is available.");
 const QString kNoConversion = QStringLiteral("Couldn't set up audio conversion.");
 
 QStringList sampleFiles(const CloneTarget& target) {
@@ -114,17 +113,9 @@ void VoiceEngine::startCloneLive() {
         fail(kNotSetUp);
         return;
     }
-    LiveRouting routing;
-    try {
-        routing = liveRouting();
-    } catch (...) {
-        fail(describe(std::current_exception()));
-        return;
-    }
-    if (!routing.mic || !routing.output) {
-        fail(kNoDevices);
-        return;
-    }
+    const auto found = startRouting(fail);
+    if (!found) return;
+    const LiveRouting& routing = *found;
     liveFlags_->playing.store(isLive_, std::memory_order_relaxed);
     liveFlags_->bypass.store(bypass_, std::memory_order_relaxed);
 

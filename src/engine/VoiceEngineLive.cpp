@@ -23,7 +23,6 @@
 
 namespace {
 
-const QString kNoDevices = QStringLiteral("No microphone or output device is available.");
 const QString kDeviceLost = QStringLiteral(
     "An audio device in use was disconnected (for example, headphones unplugged), so Live was "
     "stopped. Press Talk Live to continue.");
@@ -99,17 +98,9 @@ void VoiceEngine::startLiveEngine(int attempt) {
     auto engine = std::make_shared<RenderEngine>();
     LiveParts parts;
 
-    LiveRouting routing;
-    try {
-        routing = liveRouting();
-    } catch (...) {
-        failLiveStart(describe(std::current_exception()));
-        return;
-    }
-    if (!routing.mic || !routing.output) {
-        failLiveStart(kNoDevices);
-        return;
-    }
+    const auto found = startRouting([this](const QString& message) { failLiveStart(message); });
+    if (!found) return;
+    const LiveRouting& routing = *found;
 
     std::shared_ptr<VoiceChain> chain;
     std::shared_ptr<VoiceChain> built;  // the chain as soon as it exists, for a failed start

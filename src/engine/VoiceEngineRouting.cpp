@@ -1,5 +1,6 @@
 #include "VoiceEngine.h"
 
+#include "GuardedAudio.h"
 #include "VoiceEngineError.h"
 #include "devices/AudioDeviceList.h"
 #include "platform/core/UserDefaults.h"
@@ -10,6 +11,8 @@
 // virtual microphone and back.
 
 namespace {
+
+const QString kNoDevices = QStringLiteral("No microphone or output device is available.");
 
 bool contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -23,6 +26,22 @@ std::optional<std::uint32_t> systemDefault(hal::Scope scope) {
 }
 
 }  // namespace
+
+std::optional<VoiceEngine::LiveRouting> VoiceEngine::startRouting(
+    const std::function<void(const QString&)>& fail) const {
+    LiveRouting routing;
+    try {
+        routing = liveRouting();
+    } catch (...) {
+        fail(describe(std::current_exception()));
+        return std::nullopt;
+    }
+    if (!routing.mic || !routing.output) {
+        fail(kNoDevices);
+        return std::nullopt;
+    }
+    return routing;
+}
 
 VoiceEngine::LiveRouting VoiceEngine::liveRouting() const {
     // The chosen output when its uid is found, else the system default output.

@@ -55,7 +55,9 @@ inline QByteArray readFile(const QString& path) {
 // starts from, and leaves, no state of its own behind for the next test in the same run.
 inline void removeSupportFolder() {
     QDir folder(VoiceCloner::supportDirectory());
-    if (folder.exists()) ASSERT_TRUE(folder.removeRecursively()) << folder.path().toStdString();
+    if (folder.exists()) {
+        ASSERT_TRUE(folder.removeRecursively()) << folder.path().toStdString();
+    }
 }
 
 // Makes the lab's interpreter a link to the system Python, so the service counts as

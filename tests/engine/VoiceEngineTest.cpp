@@ -95,7 +95,9 @@ TEST_F(VoiceEngineTest, StoredSettingsReadAsTheirKindAllows) {
     };
     for (const Case& c : cases) {
         TestHome::resetDefaults();
-        if (c.stored.isValid()) ASSERT_TRUE(defaults().set(c.key, c.stored)) << c.what;
+        if (c.stored.isValid()) {
+            ASSERT_TRUE(defaults().set(c.key, c.stored)) << c.what;
+        }
         VoiceEngine engine;
         EXPECT_TRUE(c.holds(engine)) << c.what;
         // Reading writes nothing back.

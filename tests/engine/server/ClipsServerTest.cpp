@@ -121,7 +121,9 @@ TEST_F(ClipsServerTest, RecordingWithLiveOffKeepsTheRawMicrophoneAndPlaysNothing
         EXPECT_TRUE(file.fileSettings().isFloat);
         const auto probe = clipfiles::probe(url);
         EXPECT_TRUE(probe);
-        if (probe) EXPECT_NEAR(engine.clipDuration(), probe->duration, 0.020);
+        if (probe) {
+            EXPECT_NEAR(engine.clipDuration(), probe->duration, 0.020);
+        }
         EXPECT_GT(engine.clipDuration(), double(input.size()) / kRate) << "the whole sentence and more";
         const auto recorded = clipfiles::read(url);
         return std::min(keptCorrelation(input, recorded[0]), keptCorrelation(input, recorded[1]));
