@@ -1,26 +1,46 @@
 // The pitch and formant shifter on Rubber Band's R3 engine in real-time mode.
 //
 // Window: the short window. Measured here at 48 kHz on a voiced test signal (bench/chain):
-//   short window:    about 4 % of a core per channel; 49 ms from input to output for +6.5
-//                    semitones, 65 ms for -4; steady voiced pitch within 0.1 cent.
-//   standard window: about 9-10 % of a core per channel; 74 ms for +6.5, 101 ms for -4;
+//   short window:    about 4-5 % of a core per channel; 48 ms from input to output for +6.5
+//                    semitones, 61 ms for -4; steady voiced pitch within 0.1 cent.
+//   standard window: about 15 % of a core per channel; 72 ms for +6.5, 97 ms for -4;
 //                    pitch as accurate.
 // The standard window follows the spectral envelope better on low voices (below about
-// 180 Hz the short window only partly moves or preserves the formants), but it would take
-// the whole stereo chain below five times real time and add 25-35 ms of delay to a live
-// voice, so the short window it is.
+// 180 Hz the short window only partly moves or preserves the formants), but it costs three
+// times as much and would add 25-35 ms of delay to a live voice, so the short window it is.
 
+// Pitch is shifted the way a phase vocoder does it: the stretcher stretches time by the
+// pitch scale (pitch unchanged, formants moved by the formant scale), and a resampler then
+// plays that back at the scale's rate, which restores the length and moves pitch and
+// formants by the scale. The stretcher's own resampler would do the second step, but in
+// real-time mode it rebuilds its filter for every output sample and doubles its work while
+// it fades over each change of ratio, which the modulator makes every 5 ms: that was about 40 %
+// of the shifter's time. libsamplerate's fastest sinc converter does the same step for a
+// fraction of that, follows any ratio at once and holds back fewer samples (20-30, the
+// stretcher's own 30-45).
+//
 // The stretcher works in hops and hands out output in bursts, while a render call must give
 // back exactly as many samples as it brings. Output therefore goes through a FIFO per
 // channel sized at creation. At the first process call the stretcher is primed with its
-// preferred start pad of silence and its start delay is dropped from the output, so the delay
-// stays the library's own; whenever the FIFO holds fewer samples than a call needs (only
-// while the stretcher's delay fills), the call's output starts with silence.
+// preferred start pad of silence and its start delay is dropped from its output, so the
+// delay stays the library's own; whenever the FIFO holds fewer samples than a call needs
+// (only while the stretcher's delay fills), the call's output starts with silence.
+//
+// The stretcher keeps its output in step with its input times the time ratio, but it
+// rounds at every change of ratio; under vibrato (a change every 5 ms) that leaves it a few
+// samples a second ahead, which the FIFO would gather as delay (about 10 ms a minute), and it
+// ran the FIFO so close to empty that a few samples now and then came out as silence. So
+// while the shift moves, the FIFO's lowest fill over each quarter second is held between 16
+// and 128 samples: outside that, the time ratio is moved by at most 0.2 % (the tempo of the
+// stretch, never the pitch) until it is back, and it is exact again inside. A steady shift
+// neither gathers delay nor runs dry, and its ratio stays exact (at a ratio of exactly 1 the
+// stretcher gives back its input almost unchanged).
 
 #include "mivo_shifter.h"
 #include "ShifterWindow.h"
 
 #include <rubberband/RubberBandStretcher.h>
+#include <samplerate.h>
 
 #include <algorithm>
 #include <cmath>
@@ -32,29 +52,34 @@ namespace {
 
 using RubberBand::RubberBandStretcher;
 
-constexpr size_t kChunk = 4096;  // most samples handed to the stretcher at once
+constexpr size_t kChunk = 4096;  // most samples handed to the stretcher or resampler at once
 
-// The stretcher shifts pitch by stretching time and resampling its output by the inverse of
-// the pitch scale. At every change of ratio its resampler searches for a fraction near the
-// ratio and lays out one filter phase per step of the fraction's numerator: for an arbitrary
-// ratio that is tens of thousands of phases, rebuilt 200 times a second under vibrato or a
-// target pitch, and more than it keeps memory for. Ratios are therefore whole multiples of
-// 1/4096, exact in binary: the fraction is found at once, has at most a few thousand phases,
-// and the step is at most 1 cent (at +14 semitones; 0.4 cent at 0).
-constexpr double kRatioGrid = 4096.0;
+// While the shift moves, the FIFO's lowest fill is steered towards kSlack samples whenever
+// it leaves [kSlack / 4, 2 kSlack] over a window of a quarter second.
+constexpr long kSlack = 64;
+constexpr double kMaxCorrection = 0.002;
 
-double gridPitchScale(float semitones) {
-    const double ratio = std::round(std::pow(2.0, -double(semitones) / 12.0) * kRatioGrid) / kRatioGrid;
-    return 1.0 / std::max(ratio, 1.0 / kRatioGrid);
+// Shifts beyond four octaves either way are clamped: the resampler takes ratios up to 16.
+constexpr float kMaxSemitones = 48.0f;
+
+double pitchScale(float semitones) {
+    return std::pow(2.0, double(std::clamp(semitones, -kMaxSemitones, kMaxSemitones)) / 12.0);
 }
 
 }  // namespace
 
 struct mivo_shifter {
     std::unique_ptr<RubberBandStretcher> stretcher;
+    std::vector<SRC_STATE*> resamplers;  // one per channel, all fed alike
     size_t channels = 0;
     float transpose = 0;  // semitones, last set
     float formant = 0;    // semitones, last set
+    double scale = 1.0;   // pitch scale in use: the stretcher's time ratio
+    double correction = 0;  // relative cut of the time ratio that steers the FIFO's fill
+    long lowest = 0;        // least FIFO fill after a call in this window; < 0: lacking
+    size_t windowFed = 0;   // input samples in this window
+    size_t window = 0;      // input samples per window
+    bool moved = false;     // the scale changed in this window
     bool primed = false;
     size_t toDrop = 0;  // start-delay samples still to drop from the stretcher's output
 
@@ -64,58 +89,117 @@ struct mivo_shifter {
     size_t fifoRead = 0;
     size_t fifoCount = 0;
 
-    std::vector<float> silence;                      // kChunk zeros for priming
-    std::vector<const float*> silencePointers;       // one per channel, all at `silence`
-    std::vector<std::vector<float>> retrieved;       // kChunk per channel
+    std::vector<float> silence;                 // kChunk zeros for priming
+    std::vector<const float*> silencePointers;  // one per channel, all at `silence`
+    // The stretcher's output not yet resampled: `pendingCount` samples from `pendingStart`.
+    std::vector<std::vector<float>> retrieved;  // kChunk per channel
     std::vector<float*> retrievedPointers;
+    size_t pendingStart = 0;
+    size_t pendingCount = 0;
+    std::vector<std::vector<float>> resampled;  // kChunk per channel
     std::vector<const float*> chunkIn;
     std::vector<float*> chunkOut;
+
+    ~mivo_shifter() {
+        for (SRC_STATE* r : resamplers) src_delete(r);
+    }
+
+    void setScale(double s) {
+        moved = moved || s != scale;
+        scale = s;
+        stretcher->setTimeRatio(scale * (1.0 - correction));
+        for (SRC_STATE* r : resamplers) src_set_ratio(r, 1.0 / s);
+    }
+
+    // Called after every emit: at the end of each window in which the scale moved, moves the
+    // time ratio so that the FIFO's lowest fill returns to the band; otherwise the ratio is
+    // exact.
+    void steer(size_t fed) {
+        windowFed += fed;
+        if (windowFed < window) return;
+        double wanted = 0;
+        if (moved && (lowest < kSlack / 4 || lowest > 2 * kSlack))
+            wanted = std::clamp(double(lowest - kSlack) / double(windowFed), -kMaxCorrection,
+                                kMaxCorrection);
+        windowFed = 0;
+        moved = false;
+        lowest = static_cast<long>(fifoCount);
+        if (wanted == correction) return;
+        correction = wanted;
+        stretcher->setTimeRatio(scale * (1.0 - correction));
+    }
 
     void feed(const float* const* in, size_t n) {
         stretcher->process(in, n, false);
         drain();
     }
 
-    // Moves everything the stretcher has ready into the FIFO, dropping the start delay.
+    // Takes what the stretcher has ready, drops the start delay, and resamples the rest into
+    // the FIFO while it has room.
     void drain() {
         for (;;) {
-            const int available = stretcher->available();
-            if (available <= 0) return;
-            const size_t room = fifoCapacity - fifoCount + toDrop;
-            const size_t want = std::min({static_cast<size_t>(available), kChunk, room});
-            if (want == 0) return;  // FIFO full: leave the rest in the stretcher for now
-            const size_t got = stretcher->retrieve(retrievedPointers.data(), want);
-            if (got == 0) return;
-            size_t skip = std::min(toDrop, got);
-            toDrop -= skip;
-            const size_t keep = got - skip;
-            size_t writePos = (fifoRead + fifoCount) % fifoCapacity;
+            if (pendingCount == 0) {
+                const int available = stretcher->available();
+                if (available <= 0) return;
+                const size_t got = stretcher->retrieve(
+                    retrievedPointers.data(), std::min(static_cast<size_t>(available), kChunk));
+                if (got == 0) return;
+                const size_t skip = std::min(toDrop, got);
+                toDrop -= skip;
+                pendingStart = skip;
+                pendingCount = got - skip;
+                continue;
+            }
+            const size_t room = std::min(fifoCapacity - fifoCount, kChunk);
+            if (room == 0) return;  // FIFO full: the rest waits here and in the stretcher
+            long used = 0, made = 0;
+            for (size_t c = 0; c < channels; ++c) {
+                SRC_DATA data{};
+                data.data_in = retrieved[c].data() + pendingStart;
+                data.input_frames = static_cast<long>(pendingCount);
+                data.data_out = resampled[c].data();
+                data.output_frames = static_cast<long>(room);
+                data.src_ratio = 1.0 / scale;
+                if (src_process(resamplers[c], &data) != 0) return;
+                // Every channel gets the same ratio and counts, so they stay in step.
+                used = data.input_frames_used;
+                made = data.output_frames_gen;
+            }
+            pendingStart += static_cast<size_t>(used);
+            pendingCount -= static_cast<size_t>(used);
+            const size_t keep = static_cast<size_t>(made);
+            const size_t writePos = (fifoRead + fifoCount) % fifoCapacity;
             const size_t first = std::min(keep, fifoCapacity - writePos);
             for (size_t c = 0; c < channels; ++c) {
-                const float* src = retrieved[c].data() + skip;
+                const float* src = resampled[c].data();
                 std::memcpy(fifo[c].data() + writePos, src, first * sizeof(float));
                 std::memcpy(fifo[c].data(), src + first, (keep - first) * sizeof(float));
             }
             fifoCount += keep;
+            if (used == 0 && made == 0) return;
         }
     }
 
-    // The library's built-in resampler sizes its filter tables and buffers lazily, on the
-    // first blocks at each kind of ratio. Running a few full chunks of silence through the
-    // extremes here makes those allocations now rather than on the render thread; the
-    // stretcher is then reset, which keeps its memory.
+    // Runs a few full chunks of silence through the extremes of the time ratio, so that
+    // whatever the stretcher sizes lazily is sized now rather than on the render thread;
+    // everything is then reset, which keeps the memory.
     void warmUp() {
         for (double semitones : {30.0, -30.0, 0.1, 0.0}) {
-            stretcher->setPitchScale(gridPitchScale(float(semitones)));
-            stretcher->process(silencePointers.data(), kChunk, false);
-            for (int available = stretcher->available(); available > 0;
-                 available = stretcher->available()) {
-                stretcher->retrieve(retrievedPointers.data(),
-                                    std::min(static_cast<size_t>(available), kChunk));
+            setScale(pitchScale(float(semitones)));
+            for (int round = 0; round < 3; ++round) {
+                stretcher->process(silencePointers.data(), kChunk, false);
+                for (int available = stretcher->available(); available > 0;
+                     available = stretcher->available()) {
+                    stretcher->retrieve(retrievedPointers.data(),
+                                        std::min(static_cast<size_t>(available), kChunk));
+                }
             }
         }
-        stretcher->setPitchScale(1.0);
+        correction = 0;
+        setScale(1.0);
+        moved = false;
         stretcher->reset();
+        for (SRC_STATE* r : resamplers) src_reset(r);
     }
 
     void prime() {
@@ -143,21 +227,29 @@ struct mivo_shifter {
         }
         fifoRead = (fifoRead + take) % fifoCapacity;
         fifoCount -= take;
+        lowest = std::min(lowest, lacking ? -static_cast<long>(lacking)
+                                          : static_cast<long>(fifoCount));
     }
 };
 
 mivo_shifter* mivoShifterCreate(int32_t channels, double sampleRate, ShifterWindow window) {
     if (channels < 1 || !(sampleRate >= 8000.0 && sampleRate <= 192000.0)) return nullptr;
+    // The stretcher's pitch scale stays 1: it only stretches time, and the resampler below
+    // shifts the pitch.
     RubberBandStretcher::Options options =
         RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner |
-        RubberBandStretcher::OptionFormantPreserved |
-        // The modulator moves the pitch every 5 ms (vibrato, target pitch).
-        RubberBandStretcher::OptionPitchHighConsistency |
-        RubberBandStretcher::OptionThreadingNever | RubberBandStretcher::OptionChannelsApart;
+        RubberBandStretcher::OptionFormantPreserved | RubberBandStretcher::OptionThreadingNever |
+        RubberBandStretcher::OptionChannelsApart;
     if (window == ShifterWindow::shortWindow) options |= RubberBandStretcher::OptionWindowShort;
 
     auto shifter = std::make_unique<mivo_shifter>();
     shifter->channels = static_cast<size_t>(channels);
+    for (size_t c = 0; c < shifter->channels; ++c) {
+        int error = 0;
+        SRC_STATE* r = src_new(SRC_SINC_FASTEST, 1, &error);
+        if (!r) return nullptr;
+        shifter->resamplers.push_back(r);
+    }
     shifter->stretcher = std::make_unique<RubberBandStretcher>(
         static_cast<size_t>(std::lround(sampleRate)), shifter->channels, options);
     shifter->stretcher->setMaxProcessSize(kChunk);
@@ -170,8 +262,10 @@ mivo_shifter* mivoShifterCreate(int32_t channels, double sampleRate, ShifterWind
     shifter->silencePointers.assign(c, shifter->silence.data());
     shifter->retrieved.assign(c, std::vector<float>(kChunk, 0.0f));
     for (auto& r : shifter->retrieved) shifter->retrievedPointers.push_back(r.data());
+    shifter->resampled.assign(c, std::vector<float>(kChunk, 0.0f));
     shifter->chunkIn.assign(c, nullptr);
     shifter->chunkOut.assign(c, nullptr);
+    shifter->window = static_cast<size_t>(sampleRate / 4);
     shifter->warmUp();
     return shifter.release();
 }
@@ -188,9 +282,9 @@ void mivo_shifter_set(mivo_shifter* handle, float pitchSemitones, float formantS
     if (pitchSemitones == handle->transpose && formantSemitones == handle->formant) return;
     handle->transpose = pitchSemitones;
     handle->formant = formantSemitones;
-    handle->stretcher->setPitchScale(gridPitchScale(pitchSemitones));
-    // The formant scale is relative to the pitch-shifted signal: formants moved by F
-    // semitones from the original while the pitch moves by P is a scale of 2^((F - P)/12).
+    handle->setScale(pitchScale(pitchSemitones));
+    // The resampler moves the formants with the pitch: formants moved by F semitones from the
+    // original while the pitch moves by P is a scale of 2^((F - P)/12) in the stretcher.
     handle->stretcher->setFormantScale(std::pow(2.0, (formantSemitones - pitchSemitones) / 12.0));
 }
 
@@ -209,6 +303,7 @@ void mivo_shifter_process(mivo_shifter* handle, const float* const* inputs, floa
         // the same memory.
         handle->feed(handle->chunkIn.data(), n);
         handle->emit(handle->chunkOut.data(), done, n);
+        handle->steer(n);
         done += n;
     }
 }

@@ -59,13 +59,15 @@ class ShifterFormant : public ::testing::TestWithParam<FormantCase> {};
 // A one-formant vowel (formant at 1500 Hz, voice at 200 Hz): the envelope peak moves by
 // 2^(formant/12) whatever the pitch does. The short window follows the envelope well from
 // about 180 Hz up; below that it only partly preserves it (measured), so the test voice sits
-// above that.
+// above that. At some shifts the envelope of the shifted vowel swells and fades slowly
+// (at -4 semitones half a second read the peak 7-12 % low, while 0.1 semitone either side
+// read it within 3 %), so the peak is measured over 2.5 s.
 TEST_P(ShifterFormant, EnvelopePeakMovesByTheFormantShift) {
     const auto [pitch, formant] = GetParam();
     const double f0 = 200;
-    const auto in = testsignal::oneFormantVowel(f0, kRate, size_t(kRate * 1.5), 1500, 300);
+    const auto in = testsignal::oneFormantVowel(f0, kRate, size_t(kRate * 3.5), 1500, 300);
     const auto out = shift(in, pitch, formant);
-    const size_t from = size_t(kRate * 0.6), length = size_t(kRate * 0.5);
+    const size_t from = size_t(kRate * 0.6), length = size_t(kRate * 2.5);
     const double before = testsignal::envelopePeak(in, from, length, f0, kRate, 300, 4000);
     const double outF0 = f0 * std::pow(2.0, pitch / 12.0);
     const double after = testsignal::envelopePeak(out, from, length, outF0, kRate, 300, 4000);
@@ -93,6 +95,61 @@ TEST(Shifter, OutputMatchesInputCountAtAnyBlockSizeAndStartsSilent) {
             << "block " << block;
     }
 }
+
+struct VibratoCase {
+    float pitch;
+    float depth;  // semitones either way, at 5.5 Hz
+};
+
+class ShifterVibrato : public ::testing::TestWithParam<VibratoCase> {};
+
+// Under vibrato the shift changes at every 480-frame call, as the modulator makes it change.
+// Over a minute the delay must stay where it started and no sample may drop out as silence.
+// The input is a quiet vowel that never stops, with a loud burst every half second; the
+// delay is where each burst's energy centres in the output.
+TEST_P(ShifterVibrato, DelayHoldsAndNothingDropsOutOverAMinute) {
+    const auto [pitch, depth] = GetParam();
+    const size_t total = size_t(kRate * 60), period = size_t(kRate / 2), burst = size_t(kRate / 10);
+    auto in = testsignal::vowel(150, kRate, total);
+    for (size_t i = 0; i < total; ++i) {
+        const size_t at = i % period;
+        in[i] *= at < burst ? float(0.1 + 0.9 * std::sin(M_PI * double(at) / double(burst))) : 0.1f;
+    }
+    std::vector<float> out(total);
+    mivo_shifter* s = mivo_shifter_create(1, kRate);
+    for (size_t at = 0, call = 0; at < total; at += 480, ++call) {
+        mivo_shifter_set(s, pitch + depth * float(std::sin(2.0 * M_PI * 5.5 * double(call) / 100.0)), 0);
+        const float* ip = in.data() + at;
+        float* op = out.data() + at;
+        mivo_shifter_process(s, &ip, &op, 480);
+    }
+    mivo_shifter_destroy(s);
+
+    size_t zeros = 0;
+    for (size_t i = size_t(kRate); i < total; ++i) zeros += out[i] == 0.0f;
+    EXPECT_EQ(zeros, 0u) << "samples that came out as silence after the first second";
+    // Mean energy centre, in ms from the burst's start, of ten bursts from `first` on.
+    auto delayMs = [&](size_t first) {
+        double sum = 0;
+        for (size_t b = first; b < first + 10; ++b) {
+            double weight = 0, moment = 0;
+            for (size_t i = 0; i < period; ++i) {
+                const double e = double(out[b * period + i]) * out[b * period + i];
+                weight += e;
+                moment += e * double(i);
+            }
+            sum += moment / weight / (kRate / 1000);
+        }
+        return sum / 10;
+    };
+    const double early = delayMs(4), late = delayMs(105);
+    EXPECT_NEAR(late, early, 3.0) << "bursts centred " << early << " ms in at the start, " << late
+                                  << " ms after a minute";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shifts, ShifterVibrato,
+                         ::testing::Values(VibratoCase{6.5f, 0.1f}, VibratoCase{-4, 0.5f},
+                                           VibratoCase{0, 2}));
 
 TEST(Shifter, InPlaceProcessingGivesTheSameOutput) {
     const auto in = testsignal::vowel(150, kRate, size_t(kRate * 0.5));
