@@ -107,7 +107,7 @@ struct mivo_shifter {
     void setScale(double s) {
         moved = moved || s != scale;
         scale = s;
-        stretcher->setTimeRatio(scale * (1.0 - correction));
+        applyTimeRatio();
         for (SRC_STATE* r : resamplers) src_set_ratio(r, 1.0 / s);
     }
 
@@ -126,8 +126,10 @@ struct mivo_shifter {
         lowest = static_cast<long>(fifoCount);
         if (wanted == correction) return;
         correction = wanted;
-        stretcher->setTimeRatio(scale * (1.0 - correction));
+        applyTimeRatio();
     }
+
+    void applyTimeRatio() { stretcher->setTimeRatio(scale * (1.0 - correction)); }
 
     void feed(const float* const* in, size_t n) {
         stretcher->process(in, n, false);
@@ -186,16 +188,13 @@ struct mivo_shifter {
     void warmUp() {
         for (double semitones : {30.0, -30.0, 0.1, 0.0}) {
             setScale(pitchScale(float(semitones)));
-            for (int round = 0; round < 3; ++round) {
-                stretcher->process(silencePointers.data(), kChunk, false);
-                for (int available = stretcher->available(); available > 0;
-                     available = stretcher->available()) {
-                    stretcher->retrieve(retrievedPointers.data(),
-                                        std::min(static_cast<size_t>(available), kChunk));
-                }
+            stretcher->process(silencePointers.data(), kChunk, false);
+            for (int available = stretcher->available(); available > 0;
+                 available = stretcher->available()) {
+                stretcher->retrieve(retrievedPointers.data(),
+                                    std::min(static_cast<size_t>(available), kChunk));
             }
         }
-        correction = 0;
         setScale(1.0);
         moved = false;
         stretcher->reset();
