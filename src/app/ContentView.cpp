@@ -152,7 +152,10 @@ ContentView::ContentView(const AppEnvironment& env, QWidget* parent) : QWidget(p
 
     // After the model (connected first) has its rows, the handlers see the new lists.
     if (env_.store) connect(env_.store, &VoiceStore::voicesChanged, this, &ContentView::evaluate);
-    if (env_.library) connect(env_.library, &CloneLibrary::voicesChanged, this, &ContentView::evaluate);
+    if (env_.library) {
+        connect(env_.library, &CloneLibrary::voicesChanged, this, &ContentView::evaluate);
+        connect(env_.library, &CloneLibrary::errorMessageChanged, this, &ContentView::showErrorAlert);
+    }
     if (env_.engine) {
         connect(env_.engine, &VoiceEngine::errorMessageChanged, this, &ContentView::showErrorAlert);
         connect(env_.engine, &VoiceEngine::micDeniedChanged, this, &ContentView::showMicAlert);
@@ -452,8 +455,12 @@ void ContentView::listSelectionChanged() {
 // --- alerts -----------------------------------------------------------------------------
 
 void ContentView::showErrorAlert() {
-    if (!env_.engine || !onScreen_) return;
-    const auto message = env_.engine->errorMessage();
+    if (!onScreen_) return;
+    // The engine's message first; the library's (a file that couldn't be read or saved) when
+    // the engine has none, so one dismissed brings up the other.
+    const auto engineMessage = env_.engine ? env_.engine->errorMessage() : std::nullopt;
+    const auto libraryMessage = env_.library ? env_.library->errorMessage() : std::nullopt;
+    const auto message = engineMessage ? engineMessage : libraryMessage;
     if (!message) {
         if (errorAlert_) errorAlert_->done(QMessageBox::Ok);
         return;
@@ -470,11 +477,14 @@ void ContentView::showErrorAlert() {
     box->setWindowModality(Qt::WindowModal);
     errorAlert_ = box;
     QPointer<VoiceEngine> engine = env_.engine;
-    connect(box, &QMessageBox::finished, this, [this, box, engine] {
+    QPointer<CloneLibrary> library = env_.library;
+    connect(box, &QMessageBox::finished, this, [this, box, engine, library] {
         if (errorAlert_ == box) errorAlert_ = nullptr;
         box->deleteLater();
-        // However the alert went away, the message is dealt with.
-        if (engine && engine->errorMessage()) engine->setErrorMessage(std::nullopt);
+        // However the alert went away, the message it showed is dealt with.
+        const QString shown = box->text();
+        if (engine && engine->errorMessage() == shown) engine->setErrorMessage(std::nullopt);
+        else if (library && library->errorMessage() == shown) library->setErrorMessage(std::nullopt);
     });
     box->open();
 }

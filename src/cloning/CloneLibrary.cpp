@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioFile.h"
 #include "platform/core/AppPaths.h"
+#include "platform/core/AtomicFile.h"
 #include "platform/core/LocalizedError.h"
 #include "platform/core/UserDefaults.h"
 
@@ -9,11 +10,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QSet>
 #include <QTimeZone>
 #include <QtDebug>
 
 #include <algorithm>
+#include <utility>
+
+#include <unistd.h>
 
 namespace {
 
@@ -32,12 +36,36 @@ QString extensionOf(const QString& path) {
     return name.mid(dot + 1);
 }
 
+// Whether any voice with that id has a sample that names that file.
+bool named(const QList<ClonedVoice>& voices, const QUuid& voiceID, const QString& file) {
+    for (const ClonedVoice& v : voices) {
+        if (v.id != voiceID) continue;
+        for (const VoiceSample& s : v.samples)
+            if (s.file == file) return true;
+    }
+    return false;
+}
+
+bool listed(const QList<ClonedVoice>& voices, const QUuid& voiceID) {
+    return std::any_of(voices.cbegin(), voices.cend(), [&](const ClonedVoice& v) { return v.id == voiceID; });
+}
+
 }  // namespace
 
 CloneLibrary::CloneLibrary(QObject* parent) : CloneLibrary(directory(), parent) {}
 
 CloneLibrary::CloneLibrary(const QString& folder, QObject* parent) : QObject(parent), folder_(folder) {
     load();
+}
+
+CloneLibrary::~CloneLibrary() {
+    // Nobody is left to tell of a failure here; the file on disk stays whole either way.
+    if (unsaved_ && !write(voices_)) {
+        for (const Removal& r : std::as_const(pendingRemovals_)) {
+            if (r.file.isEmpty()) removeVoiceFolder(r.voiceID);
+            else removeSampleFile(r.voiceID, r.file);
+        }
+    }
 }
 
 QString CloneLibrary::directory() {
@@ -65,6 +93,11 @@ void CloneLibrary::setSelectedID(std::optional<QUuid> id) {
     if (id) UserDefaults::standard().setString(kSelectionKey, ClonedVoice::uuidText(*id));
     else UserDefaults::standard().removeObject(kSelectionKey);
     emit selectedIDChanged();
+}
+
+void CloneLibrary::setErrorMessage(std::optional<QString> message) {
+    errorMessage_ = std::move(message);
+    emit errorMessageChanged();
 }
 
 std::optional<ClonedVoice> CloneLibrary::selected() const {
@@ -108,10 +141,17 @@ void CloneLibrary::load() {
                 fileProblem_ = tr("The cloned-voice library %1 is damaged and couldn't be moved aside, "
                                   "so it is left as it is and changes are kept only until MivoAudio quits.")
                                    .arg(quoted(QDir::toNativeSeparators(path)));
+            } else {
+                errorMessage_ = tr("The cloned-voice library couldn't be read, so your cloned voices start "
+                                   "afresh. The file was kept as %1.")
+                                    .arg(quoted(QDir::toNativeSeparators(aside)));
             }
         }
-        if (!fileProblem_.isEmpty()) qWarning().noquote() << fileProblem_;
+        if (!fileProblem_.isEmpty()) errorMessage_ = fileProblem_;
+        if (errorMessage_) qWarning().noquote() << *errorMessage_;
     }
+    // A repair is saved at once, so the new ids stay the same from start to start.
+    if (giveRepeatedIdsNewOnes()) save();
 
     if (voices_.isEmpty() && !present()) {
         voices_.append(ClonedVoice{QUuid::createUuid(), kDefaultVoiceName, {}});
@@ -129,6 +169,40 @@ void CloneLibrary::load() {
     setSelectedID(selection);
 }
 
+bool CloneLibrary::giveRepeatedIdsNewOnes() {
+    QSet<QUuid> voiceIDs, sampleIDs;
+    bool changed = false;
+    for (ClonedVoice& v : voices_) {
+        if (voiceIDs.contains(v.id)) {
+            // The files stay where they are for the first voice of that id; this one gets its
+            // own folder with its own names for them (a hard link, else a copy).
+            const QUuid old = v.id;
+            v.id = QUuid::createUuid();
+            const QString from = voiceFolder(old);
+            const bool realFolder = QFileInfo(from).isDir() && !QFileInfo(from).isSymLink();
+            for (const VoiceSample& s : std::as_const(v.samples)) {
+                const QFileInfo source(from + '/' + s.file);
+                if (!realFolder || source.isSymLink() || !source.isFile()) continue;
+                const QString to = voiceFolder(v.id);
+                QDir().mkpath(to);
+                const QString target = to + '/' + s.file;
+                if (::link(QFile::encodeName(source.filePath()).constData(), QFile::encodeName(target).constData()) != 0)
+                    QFile::copy(source.filePath(), target);
+            }
+            changed = true;
+        }
+        voiceIDs.insert(v.id);
+        for (VoiceSample& s : v.samples) {
+            if (sampleIDs.contains(s.id)) {
+                s.id = QUuid::createUuid();
+                changed = true;
+            }
+            sampleIDs.insert(s.id);
+        }
+    }
+    return changed;
+}
+
 template <class Change>
 bool CloneLibrary::update(const QUuid& voiceID, Change&& change) {
     for (ClonedVoice& v : voices_) {
@@ -141,18 +215,51 @@ bool CloneLibrary::update(const QUuid& voiceID, Change&& change) {
     return false;
 }
 
-void CloneLibrary::save() {
-    if (!fileProblem_.isEmpty()) return;  // never write over a library we could not take in
-    QDir().mkpath(folder_);
-    const auto data = ClonedVoice::encodeList(voices_);
-    if (!data) return;
-    QSaveFile file(libraryPath());
-    if (!file.open(QIODevice::WriteOnly)) return;
-    if (file.write(*data) != data->size()) {
-        file.cancelWriting();
-        return;
+std::optional<QString> CloneLibrary::write(const QList<ClonedVoice>& voices) const {
+    if (!fileProblem_.isEmpty()) return std::nullopt;  // never write over a library we could not take in
+    const auto data = ClonedVoice::encodeList(voices);
+    if (!data) return tr("a sample's length or date can't be stored");
+    return writeFileAtomically(libraryPath(), *data);
+}
+
+bool CloneLibrary::save() {
+    if (const auto error = write(voices_)) {
+        unsaved_ = true;
+        setErrorMessage(tr("Couldn't save the cloned voices in %1: %2. The changes are kept while MivoAudio "
+                           "runs and are saved with the next change that can be saved.")
+                            .arg(quoted(QDir::toNativeSeparators(libraryPath())), *error));
+        qWarning().noquote() << *errorMessage_;
+        return false;
     }
-    file.commit();
+    saved();
+    return true;
+}
+
+void CloneLibrary::saved() {
+    unsaved_ = false;
+    const QList<Removal> removals = std::exchange(pendingRemovals_, {});
+    for (const Removal& r : removals) {
+        if (r.file.isEmpty()) removeVoiceFolder(r.voiceID);
+        else removeSampleFile(r.voiceID, r.file);
+    }
+}
+
+void CloneLibrary::removeVoiceFolder(const QUuid& voiceID) const {
+    if (listed(voices_, voiceID)) return;
+    const QString path = voiceFolder(voiceID);
+    const QFileInfo info(path);
+    // A link is removed as a link: what it points at is not ours. Inside a real folder,
+    // removeRecursively removes links as links too.
+    if (info.isSymLink()) QFile::remove(path);
+    else if (info.isDir()) QDir(path).removeRecursively();
+}
+
+void CloneLibrary::removeSampleFile(const QUuid& voiceID, const QString& file) const {
+    if (!VoiceSample::isSafeFileName(file) || named(voices_, voiceID, file)) return;
+    // Through a linked voice folder the file would be outside the library's folder.
+    const QFileInfo folder(voiceFolder(voiceID));
+    if (folder.isSymLink() || !folder.isDir()) return;
+    QFile::remove(folder.filePath() + '/' + file);  // unlinks a link, never its target
 }
 
 ClonedVoice CloneLibrary::createVoice(const QString& name) {
@@ -169,12 +276,12 @@ void CloneLibrary::rename(const ClonedVoice& voice, const QString& name) {
 }
 
 void CloneLibrary::deleteVoice(const ClonedVoice& voice) {
-    QDir(voiceFolder(voice.id)).removeRecursively();
     voices_.removeIf([&](const ClonedVoice& v) { return v.id == voice.id; });
     emit voicesChanged();
     if (selectedID_ == voice.id) {
         setSelectedID(voices_.isEmpty() ? std::nullopt : std::optional<QUuid>(voices_.first().id));
     }
+    pendingRemovals_.append({voice.id, {}});
     save();
 }
 
@@ -216,15 +323,31 @@ VoiceSample CloneLibrary::addSample(const ClonedVoice& voice, const QString& pat
                             .arg(quoted(QFileInfo(path).fileName()), reason));
     }
 
-    update(voice.id, [&](ClonedVoice& v) { v.samples.append(sample); });
+    // The list with the sample goes to disk before it is published: a sample the stored
+    // list doesn't name would be gone at the next start, its file left behind.
+    QList<ClonedVoice> next = voices_;
+    for (ClonedVoice& v : next) {
+        if (v.id != voice.id) continue;
+        v.samples.append(sample);
+        break;
+    }
+    if (const auto error = write(next)) {
+        QFile::remove(destination);
+        throw fileError(tr("Couldn't save the cloned-voice library %1: %2.")
+                            .arg(quoted(QDir::toNativeSeparators(libraryPath())), *error));
+    }
+    voices_ = std::move(next);
+    emit voicesChanged();
+    saved();
     return sample;
 }
 
 void CloneLibrary::remove(const VoiceSample& sample, const ClonedVoice& voice) {
-    if (VoiceSample::isSafeFileName(sample.file)) QFile::remove(sampleLocation(voice.id, sample));
-    update(voice.id, [&](ClonedVoice& v) {
+    const bool found = update(voice.id, [&](ClonedVoice& v) {
         v.samples.removeIf([&](const VoiceSample& s) { return s.id == sample.id; });
+        pendingRemovals_.append({voice.id, sample.file});
     });
+    if (!found) removeSampleFile(voice.id, sample.file);  // nothing names it; nothing to save
 }
 
 void CloneLibrary::setTranscript(const QString& text, const QUuid& sampleID, const QUuid& voiceID) {

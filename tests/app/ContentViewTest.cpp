@@ -331,6 +331,57 @@ TEST_F(ContentViewTest, SelectionOfAVanishedClonedVoiceFallsBackToTheFirstVoice)
     EXPECT_EQ(content()->selection(), store->voices().first().id);
 }
 
+// The library's own trouble reaches the user in the window: a file that couldn't be read at
+// start (moved aside, a fresh "My Voice") and a change that couldn't be saved.
+TEST_F(ContentViewTest, CloneLibraryTroubleIsShownInTheWindow) {
+    const QString folder = CloneLibrary::directory();
+    QDir().mkpath(folder);
+    {
+        QFile file(folder + "/library.json");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"([{"id":"6F1C2A9E-0B7D-4C3E-9A51-2D4E6F708192","name":"Mine","samples":[{"file":"../../etc/passwd"}]}])");
+    }
+    open();
+    const auto alertUp = [&] { return content()->errorAlert() && content()->errorAlert()->isVisible(); };
+    ASSERT_TRUE(waitFor(alertUp));
+    QMessageBox* box = content()->errorAlert();
+    EXPECT_EQ(box->windowTitle(), "Something went wrong");
+    const QStringList aside = QDir(folder).entryList({"library-unreadable-*.json"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_TRUE(box->text().contains("couldn't be read")) << box->text().toStdString();
+    EXPECT_TRUE(box->text().contains(QDir::toNativeSeparators(folder + "/" + aside.first()))) << box->text().toStdString();
+    ASSERT_EQ(library->voices().size(), 1);
+    EXPECT_EQ(library->voices().first().name, "My Voice");
+    screenshot("alert-clone-library-unreadable", box);
+    box->buttons().first()->click();
+    settle();
+    EXPECT_EQ(library->errorMessage(), std::nullopt);
+    EXPECT_EQ(content()->errorAlert(), nullptr);
+
+    // A folder where the library file would go: the new voice can't be saved, and the user hears so.
+    QDir().mkpath(folder + "/library.json");
+    content()->newClonedVoice();
+    ASSERT_TRUE(waitFor(alertUp));
+    EXPECT_TRUE(content()->errorAlert()->text().startsWith("Couldn't save the cloned voices"))
+        << content()->errorAlert()->text().toStdString();
+    EXPECT_EQ(library->voices().size(), 2) << "the new voice stays in the list";
+    screenshot("alert-clone-library-not-saved", content()->errorAlert());
+
+    // An engine failure meanwhile goes first; the library's message follows it.
+    engine->setErrorMessage(QString("Export failed: disk full."));
+    settle();
+    EXPECT_EQ(content()->errorAlert()->text(), "Export failed: disk full.");
+    QTest::keyClick(content()->errorAlert(), Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(engine->errorMessage(), std::nullopt);
+    ASSERT_TRUE(waitFor(alertUp));
+    EXPECT_TRUE(content()->errorAlert()->text().startsWith("Couldn't save the cloned voices"));
+    QTest::keyClick(content()->errorAlert(), Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(library->errorMessage(), std::nullopt);
+    EXPECT_EQ(content()->errorAlert(), nullptr);
+}
+
 class FakeSoundSettings : public SoundSettings {
 public:
     bool open() override {

@@ -1,4 +1,5 @@
 #include "CloneTestFiles.h"
+#include "SmallDisk.h"
 #include "TestHome.h"
 #include "cloning/CloneLibrary.h"
 #include "platform/core/AppPaths.h"
@@ -13,8 +14,12 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
 
 #include <unistd.h>
 
@@ -45,6 +50,12 @@ protected:
         return QDir(folder_).entryList({"library-unreadable-*.json"}, QDir::Files);
     }
     std::optional<QString> storedSelection() const { return UserDefaults::standard().string("selectedClonedVoice"); }
+    // Every entry of the folder, hidden ones included (a temporary file left behind shows).
+    QStringList entries() const {
+        QStringList list = QDir(folder_).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        list.removeAll(".filler");
+        return list;
+    }
 
     QTemporaryDir temp_;
     QString folder_, sources_;
@@ -162,6 +173,11 @@ TEST_F(CloneLibraryTest, AnUndecodableFileIsMovedAsideWholeAndNothingElseIsLost)
         EXPECT_EQ(library.voices().first().name, "My Voice");
         EXPECT_EQ(library.selectedID(), library.voices().first().id);
         EXPECT_EQ(readBytes(voiceFolder + "/keep.wav"), "RIFF-ish sample");
+        // The user is told, with the place where the old file is kept.
+        ASSERT_TRUE(library.errorMessage());
+        EXPECT_TRUE(library.errorMessage()->contains("couldn't be read")) << library.errorMessage()->toStdString();
+        EXPECT_TRUE(library.errorMessage()->contains(QDir::toNativeSeparators(folder_ + "/" + aside.first())))
+            << library.errorMessage()->toStdString();
 
         // The next save writes a fresh file and leaves the moved-aside one alone.
         library.createVoice("New");
@@ -183,6 +199,7 @@ TEST_F(CloneLibraryTest, AFileThatCanNeitherBeReadNorMovedAsideIsNeverWrittenOve
     CloneLibrary library(folder_);
     EXPECT_TRUE(library.voices().isEmpty()) << "no default voice while the file is there";
     EXPECT_FALSE(library.fileProblem().isEmpty());
+    EXPECT_EQ(library.errorMessage(), library.fileProblem()) << "the user hears of it";
 
     writeTone(source("a.wav"), 0.5);
     const ClonedVoice v = library.createVoice("Kept in memory");
@@ -375,4 +392,267 @@ TEST_F(CloneLibraryTest, EveryAssignmentOfTheSelectionIsPublishedAndStored) {
     EXPECT_FALSE(UserDefaults::standard().contains("selectedClonedVoice"));
     library.setSelectedID(id);
     EXPECT_EQ(library.selected()->name, "My Voice");
+}
+
+TEST_F(CloneLibraryTest, OnAFullDiskTheStoredLibraryStaysWholeAndEveryChangeSaysSo) {
+    SmallDisk disk(folder_, 64 * SmallDisk::kPage);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small disk needs root";
+    writeTone(source("a.wav"), 0.01);
+    auto library = std::make_unique<CloneLibrary>(folder_);
+    const ClonedVoice first = library->voices().first();
+    const ClonedVoice second = library->createVoice("Second");
+    const VoiceSample a = library->addSample(first, source("a.wav"), "a");
+    const VoiceSample b = library->addSample(first, source("a.wav"), "b");
+    library->addSample(second, source("a.wav"), "s");
+    ASSERT_FALSE(library->errorMessage());
+    const QByteArray stored = readBytes(libraryFile());
+    const QStringList before = entries();
+    disk.fill();
+    ASSERT_LT(disk.freeBytes(), SmallDisk::kPage);
+
+    const auto samples = [&] { return library->voices().first().samples; };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::function<bool()> kept;
+    } cases[] = {
+        {"create", [&] { library->createVoice("Third"); }, [&] { return library->voices().last().name == "Third"; }},
+        {"rename", [&] { library->rename(first, "Renamed"); }, [&] { return library->voices().first().name == "Renamed"; }},
+        {"move to top", [&] { library->moveToTop(b, first); }, [&] { return samples().first().id == b.id; }},
+        {"transcript", [&] { library->setTranscript("B!", b.id, first.id); },
+         [&] { return samples().first().transcript == "B!"; }},
+        {"remove a sample", [&] { library->remove(a, first); }, [&] { return samples().size() == 1; }},
+        {"delete a voice", [&] { library->deleteVoice(second); }, [&] { return library->voices().size() == 2; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        library->setErrorMessage(std::nullopt);
+        c.change();
+        EXPECT_EQ(readBytes(libraryFile()), stored);
+        EXPECT_EQ(entries(), before) << "no temporary file is left behind";
+        EXPECT_TRUE(c.kept()) << "the change stays in memory";
+        EXPECT_TRUE(library->errorMessage().value_or("").contains("No space left on device"))
+            << library->errorMessage().value_or("(none)").toStdString();
+    }
+    // The stored list still names them, so their files stay for now.
+    EXPECT_TRUE(QFileInfo::exists(library->sampleLocation(first.id, a)));
+    EXPECT_TRUE(QFileInfo::exists(library->voiceFolder(second.id)));
+
+    // With room again, the next change saves them all, and then the files go.
+    disk.empty();
+    library->setErrorMessage(std::nullopt);
+    library->rename(first, "Saved");
+    EXPECT_FALSE(library->errorMessage());
+    EXPECT_FALSE(QFileInfo::exists(library->sampleLocation(first.id, a)));
+    EXPECT_FALSE(QFileInfo::exists(library->voiceFolder(second.id)));
+    const QList<ClonedVoice> now = library->voices();
+    library.reset();
+    EXPECT_EQ(CloneLibrary(folder_).voices(), now);
+}
+
+TEST_F(CloneLibraryTest, AddingASampleThatCannotBeSavedFailsAndLeavesNoCopy) {
+    writeTone(source("a.wav"), 0.01);
+    const struct {
+        const char* what;
+        bool needsDisk;
+        std::function<void(SmallDisk*)> breakIt, mendIt;
+        const char* reason;
+    } cases[] = {
+        {"the disk is full but for the copy", true, [](SmallDisk* d) { d->fill(1); }, [](SmallDisk* d) { d->empty(); },
+         "No space left on device"},
+        {"the disk is full", true, [](SmallDisk* d) { d->fill(0); }, [](SmallDisk* d) { d->empty(); },
+         "No space left on device"},
+        {"a folder took the library's name", false,
+         [&](SmallDisk*) {
+             QFile::remove(libraryFile());
+             QDir().mkpath(libraryFile());
+         },
+         [&](SmallDisk*) { QDir(libraryFile()).removeRecursively(); }, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(folder_).removeRecursively();
+        std::optional<SmallDisk> disk;
+        if (c.needsDisk) {
+            disk.emplace(folder_, 64 * SmallDisk::kPage);
+            if (!disk->mounted()) continue;  // mounting a small disk needs root
+        }
+        SmallDisk* const diskOrNone = disk ? &*disk : nullptr;
+        CloneLibrary library(folder_);
+        const ClonedVoice voice = library.voices().first();
+        library.rename(voice, "Stored");
+        QDir().mkpath(library.voiceFolder(voice.id));
+        const QByteArray stored = readBytes(libraryFile());
+        c.breakIt(diskOrNone);
+
+        try {
+            library.addSample(voice, source("a.wav"), "words");
+            ADD_FAILURE() << "no error";
+        } catch (const LocalizedError& e) {
+            EXPECT_TRUE(e.localizedDescription().contains(c.reason)) << e.what();
+        }
+        EXPECT_TRUE(library.voices().first().samples.isEmpty());
+        EXPECT_TRUE(QDir(library.voiceFolder(voice.id)).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            << "the copy no entry names is gone";
+        if (c.needsDisk) {
+            EXPECT_EQ(readBytes(libraryFile()), stored);
+        }
+
+        // Once the cause is gone, adding works and is stored.
+        c.mendIt(diskOrNone);
+        const VoiceSample added = library.addSample(voice, source("a.wav"), "again");
+        const QList<ClonedVoice> again = CloneLibrary(folder_).voices();
+        ASSERT_EQ(again.size(), 1);
+        EXPECT_EQ(again.first().samples, QList<VoiceSample>{added});
+        EXPECT_EQ(QDir(library.voiceFolder(voice.id)).entryList(QDir::Files), QStringList{added.file});
+    }
+}
+
+TEST_F(CloneLibraryTest, TheStoredLibraryIsReplacedWholeNeverWrittenInPlace) {
+    CloneLibrary library(folder_);
+    const ClonedVoice voice = library.voices().first();
+    library.rename(voice, "Before");
+    const QByteArray before = readBytes(libraryFile());
+    // A second name for the same file, as a backup tool's hard link: writing into the file
+    // would change it too.
+    ASSERT_EQ(::link(QFile::encodeName(libraryFile()).constData(), QFile::encodeName(folder_ + "/backup.json").constData()), 0);
+    library.rename(voice, "After");
+    EXPECT_EQ(readBytes(folder_ + "/backup.json"), before);
+    const auto stored = ClonedVoice::decodeList(readBytes(libraryFile()), QDateTime::currentDateTimeUtc());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->first().name, "After");
+    EXPECT_EQ(entries(), (QStringList{"backup.json", "library.json"}));
+}
+
+TEST_F(CloneLibraryTest, DeletingNeverFollowsALinkOutOfTheLibraryFolder) {
+    const QString outside = temp_.path() + "/outside";
+    const auto makeOutside = [&] {
+        QDir(outside).removeRecursively();
+        QDir().mkpath(outside + "/deeper");
+        writeBytes(outside + "/keep.wav", "keep");
+        writeBytes(outside + "/deeper/also.txt", "also");
+    };
+    const auto outsideIntact = [&] {
+        return readBytes(outside + "/keep.wav") == "keep" && readBytes(outside + "/deeper/also.txt") == "also";
+    };
+    const auto gone = [](const QString& path) { return !QFileInfo::exists(path) && !QFileInfo(path).isSymLink(); };
+    writeTone(source("a.wav"), 0.01);
+
+    {
+        SCOPED_TRACE("a voice folder that is a link to another folder: the link goes, the folder stays");
+        makeOutside();
+        CloneLibrary library(folder_);
+        const ClonedVoice voice = library.voices().first();
+        library.rename(voice, "Linked");
+        ASSERT_TRUE(QFile::link(outside, library.voiceFolder(voice.id)));
+        library.deleteVoice(voice);
+        EXPECT_TRUE(gone(library.voiceFolder(voice.id)));
+        EXPECT_TRUE(outsideIntact());
+    }
+    {
+        SCOPED_TRACE("a real voice folder goes with all it holds; links in it go as links");
+        makeOutside();
+        CloneLibrary library(folder_);
+        const ClonedVoice voice = library.createVoice("Real");
+        library.addSample(voice, source("a.wav"), "");
+        const QString folder = library.voiceFolder(voice.id);
+        QDir().mkpath(folder + "/sub/subsub");
+        writeBytes(folder + "/sub/subsub/x.txt", "x");
+        ASSERT_TRUE(QFile::link(outside, folder + "/sub/toFolder"));
+        ASSERT_TRUE(QFile::link(outside + "/keep.wav", folder + "/toFile.wav"));
+        library.deleteVoice(voice);
+        EXPECT_TRUE(gone(folder));
+        EXPECT_TRUE(outsideIntact());
+    }
+    {
+        SCOPED_TRACE("removing samples: nothing is deleted through a linked folder; a linked file goes as a link");
+        makeOutside();
+        QDir(folder_).removeRecursively();
+        const QString linked = "1B2C3D4E-0000-4000-8000-000000000001", real = "1B2C3D4E-0000-4000-8000-000000000002";
+        QDir().mkpath(folder_ + "/" + real);
+        ASSERT_TRUE(QFile::link(outside, folder_ + "/" + linked));
+        ASSERT_TRUE(QFile::link(outside + "/deeper/also.txt", folder_ + "/" + real + "/link.wav"));
+        writeBytes(libraryFile(), QString(R"([{"id":"%1","name":"L","samples":[{"file":"keep.wav"}]},)"
+                                          R"({"id":"%2","name":"R","samples":[{"file":"link.wav"}]}])")
+                                      .arg(linked, real)
+                                      .toUtf8());
+        CloneLibrary library(folder_);
+        ASSERT_EQ(library.voices().size(), 2);
+        for (const ClonedVoice& v : library.voices()) library.remove(v.samples.first(), v);
+        EXPECT_TRUE(library.voices()[0].samples.isEmpty());
+        EXPECT_TRUE(library.voices()[1].samples.isEmpty());
+        EXPECT_TRUE(gone(folder_ + "/" + real + "/link.wav"));
+        EXPECT_TRUE(QFileInfo(folder_ + "/" + linked).isSymLink());
+        EXPECT_TRUE(outsideIntact());
+    }
+}
+
+TEST_F(CloneLibraryTest, RepeatedIdsGetNewOnesAndDeletingOneEntryTakesNothingOfAnother) {
+    const QString x = "6F1C2A9E-0B7D-4C3E-9A51-2D4E6F708192", y = "7A000000-0000-4000-8000-0000000000AA",
+                  s1 = "5B000000-0000-4000-8000-000000000001", s2 = "5B000000-0000-4000-8000-000000000002";
+    QDir().mkpath(folder_ + "/" + x);
+    QDir().mkpath(folder_ + "/" + y);
+    for (const QString& name : {QString("a.wav"), QString("b.wav")}) writeBytes(folder_ + "/" + x + "/" + name, name.toUtf8());
+    for (const QString& name : {QString("c.wav"), QString("d.wav")}) writeBytes(folder_ + "/" + y + "/" + name, name.toUtf8());
+    // Two voices with one id, two samples with one id, two samples naming one file.
+    writeBytes(libraryFile(), QString(R"([{"id":"%1","name":"A","samples":[{"id":"%3","file":"a.wav"}]},)"
+                                      R"({"id":"%1","name":"B","samples":[{"id":"%4","file":"b.wav"}]},)"
+                                      R"({"id":"%2","name":"C","samples":[{"id":"%3","file":"c.wav"},)"
+                                      R"({"id":"%3","file":"d.wav"},{"id":"%4","file":"c.wav"}]}])")
+                                  .arg(x, y, s1, s2)
+                                  .toUtf8());
+
+    auto library = std::make_unique<CloneLibrary>(folder_);
+    const QList<ClonedVoice> loaded = library->voices();
+    ASSERT_EQ(loaded.size(), 3);
+    EXPECT_EQ(ClonedVoice::uuidText(loaded[0].id), x) << "the first keeps its id";
+    QSet<QUuid> voiceIDs, sampleIDs;
+    for (const ClonedVoice& v : loaded) {
+        voiceIDs << v.id;
+        for (const VoiceSample& s : v.samples) {
+            sampleIDs << s.id;
+            EXPECT_EQ(readBytes(library->sampleLocation(v.id, s)), s.file.toUtf8()) << v.name.toStdString();
+        }
+    }
+    EXPECT_EQ(voiceIDs.size(), 3);
+    EXPECT_EQ(sampleIDs.size(), 5);
+    EXPECT_EQ(CloneLibrary(folder_).voices(), loaded) << "the new ids are stored";
+
+    const ClonedVoice b = loaded[1], c = loaded[2];
+    library->deleteVoice(loaded[0]);
+    ASSERT_EQ(library->voices().size(), 2);
+    EXPECT_EQ(library->voices().first(), b);
+    EXPECT_EQ(readBytes(library->sampleLocation(b.id, b.samples.first())), "b.wav");
+
+    library->remove(c.samples[0], c);
+    EXPECT_EQ(library->voices()[1].samples, (QList<VoiceSample>{c.samples[1], c.samples[2]}));
+    EXPECT_EQ(readBytes(library->sampleLocation(c.id, c.samples[1])), "d.wav");
+    EXPECT_EQ(readBytes(library->sampleLocation(c.id, c.samples[2])), "c.wav") << "another sample still names it";
+    library->remove(c.samples[2], c);
+    EXPECT_FALSE(QFileInfo::exists(library->sampleLocation(c.id, c.samples[2]))) << "now nobody names it";
+
+    const QList<ClonedVoice> now = library->voices();
+    library.reset();
+    EXPECT_EQ(CloneLibrary(folder_).voices(), now);
+}
+
+TEST_F(CloneLibraryTest, AChangeThatCouldNotBeSavedIsTriedOnceMoreAtQuit) {
+    writeTone(source("a.wav"), 0.01);
+    auto library = std::make_unique<CloneLibrary>(folder_);
+    const ClonedVoice voice = library->voices().first();
+    const VoiceSample sample = library->addSample(voice, source("a.wav"), "");
+    QFile::remove(libraryFile());
+    QDir().mkpath(libraryFile());  // in the way of every save
+    library->rename(voice, "Renamed");
+    library->remove(sample, voice);
+    EXPECT_TRUE(library->errorMessage());
+    EXPECT_TRUE(QFileInfo::exists(library->sampleLocation(voice.id, sample)));
+
+    QDir(libraryFile()).removeRecursively();  // the user makes room before quitting
+    library.reset();
+    const QList<ClonedVoice> stored = CloneLibrary(folder_).voices();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored.first().name, "Renamed");
+    EXPECT_TRUE(stored.first().samples.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(folder_ + "/" + ClonedVoice::uuidText(voice.id) + "/" + sample.file));
 }
