@@ -1,3 +1,4 @@
+#include "cloning/SmallDisk.h"
 #include "devices/server/SoundServer.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -70,11 +72,11 @@ QProcessEnvironment xEnv(const QString& display) {
     return env;
 }
 
-// Gives the program's window the keyboard focus (there is no window manager to do it), then
-// types `keys` into it.
-bool pressKeys(const QString& display, const QString& keys) {
+// Gives the program's window (or another of its windows, by title) the keyboard focus (there is
+// no window manager to do it), then types `keys` into it.
+bool pressKeys(const QString& display, const QString& keys, const QString& window = "^MivoAudio$") {
     const QProcessEnvironment env = xEnv(display);
-    const QString id = run("xdotool", {"search", "--onlyvisible", "--name", "^MivoAudio$"}, env).split('\n').value(0).trimmed();
+    const QString id = run("xdotool", {"search", "--onlyvisible", "--name", window}, env).split('\n').value(0).trimmed();
     if (id.isEmpty()) return false;
     QElapsedTimer t;
     t.start();
@@ -137,17 +139,31 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
         bool noSoundServer;
         int signal;  // 0: Ctrl+Q
         bool liveInCallMode = false;  // Ctrl+L in call mode before the signal
+        bool fullLibraryDisk = false;  // the cloned voices on a full disk, with a repair to save at start
     } cases[] = {
         {"fresh-home", false, false, SIGTERM},
         {"corrupt-settings-and-library", true, false, 0},
         {"no-sound-server", false, true, SIGINT},
         {"live-in-call-mode", false, false, SIGTERM, true},
+        {"full-library-disk", false, false, 0, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir home(QDir::tempPath() + "/mivo-program-home-XXXXXX");
         ASSERT_TRUE(home.isValid());
         const QString h = home.path();
+        const QString library = h + "/.local/share/MivoAudio/ClonedVoices";
+        std::optional<SmallDisk> disk;
+        QByteArray storedLibrary;
+        if (c.fullLibraryDisk) {
+            disk.emplace(library, 64 * SmallDisk::kPage);
+            if (!disk->mounted()) continue;  // mounting a small disk needs root
+            // Two voices with one id: the start gives the second a new one and saves that.
+            storedLibrary = R"([{"id":"6F1C2A9E-0B7D-4C3E-9A51-2D4E6F708192","name":"A","samples":[]},)"
+                            R"({"id":"6F1C2A9E-0B7D-4C3E-9A51-2D4E6F708192","name":"B","samples":[]}])";
+            writeFile(library + "/library.json", storedLibrary);
+            disk->fill();
+        }
         if (c.corruptFiles) {
             writeFile(h + "/.config/MivoAudio/settings.json", "{\"values\": {\"voices.v5\": 12");
             writeFile(h + "/.local/share/MivoAudio/ClonedVoices/library.json", "[{\"id\": 3}");
@@ -203,6 +219,34 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
                            QString("%1x%2+0+0").arg(size->width()).arg(size->height()),
                            QDir(screenshotDir()).filePath("program-no-sound-server-talk-live.png")});
         }
+        if (c.corruptFiles) {
+            // The library that couldn't be read is told at start, with where it was kept.
+            EXPECT_TRUE(waitFor([&] {
+                return !run("xdotool", {"search", "--onlyvisible", "--name", "Something went wrong"}, xEnv(x.display()))
+                            .trimmed().isEmpty();
+            }, 15000)) << "no alert about the unreadable library";
+            QThread::msleep(500);
+            run("import", {"-display", x.display(), "-window", "root",
+                           QDir(screenshotDir()).filePath("program-corrupt-library-alert.png")});
+            // OK dismisses it, as a user would before quitting (the alert holds the window's keys).
+            ASSERT_TRUE(pressKeys(x.display(), "Return", "^Something went wrong$"));
+            EXPECT_TRUE(waitFor([&] {
+                return run("xdotool", {"search", "--onlyvisible", "--name", "Something went wrong"}, xEnv(x.display()))
+                    .trimmed()
+                    .isEmpty();
+            }, 5000)) << "the alert stayed";
+        }
+        if (c.fullLibraryDisk) {
+            // The save that fails is told; OK dismisses it.
+            EXPECT_TRUE(waitFor([&] {
+                return !run("xdotool", {"search", "--onlyvisible", "--name", "Something went wrong"}, xEnv(x.display()))
+                            .trimmed().isEmpty();
+            }, 15000)) << "no alert about the library that couldn't be saved";
+            QThread::msleep(500);
+            run("import", {"-display", x.display(), "-window", "root",
+                           QDir(screenshotDir()).filePath("program-full-library-disk-alert.png")});
+            ASSERT_TRUE(pressKeys(x.display(), "Return", "^Something went wrong$"));
+        }
         if (c.liveInCallMode) {
             // Talk Live from the keyboard: the call route makes the virtual mic the system input.
             ASSERT_TRUE(pressKeys(x.display(), "ctrl+l"));
@@ -231,6 +275,14 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
             const QStringList aside = QDir(h + "/.local/share/MivoAudio/ClonedVoices").entryList({"library-unreadable-*.json"});
             EXPECT_EQ(aside.size(), 1) << "the unreadable library was moved aside";
             EXPECT_EQ(QDir(h + "/.config/MivoAudio").entryList({"settings.json.corrupt-*"}).size(), 1);
+        }
+        if (c.fullLibraryDisk) {
+            QFile stored(library + "/library.json");
+            EXPECT_TRUE(stored.open(QIODevice::ReadOnly));
+            EXPECT_EQ(stored.readAll(), storedLibrary) << "the stored library stays whole";
+            EXPECT_EQ(QDir(library).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                      (QStringList{".filler", "library.json"}))
+                << "no temporary file is left behind";
         }
         EXPECT_TRUE(QFile::exists(h + "/.config/MivoAudio/settings.json")) << "the migration's flag was written";
     }
