@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QString>
 
-#include <cerrno>
+#include <algorithm>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -45,7 +45,7 @@ public:
             size += n;
         }
         size -= size % kPage;
-        if (::ftruncate(fd, std::max<qint64>(0, size - pages * kPage)) != 0) size = 0;
+        [[maybe_unused]] const int truncated = ::ftruncate(fd, std::max<qint64>(0, size - pages * kPage));
         ::close(fd);
     }
     // Frees everything fill() took.
