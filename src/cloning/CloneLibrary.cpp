@@ -174,8 +174,9 @@ bool CloneLibrary::giveRepeatedIdsNewOnes() {
     bool changed = false;
     for (ClonedVoice& v : voices_) {
         if (voiceIDs.contains(v.id)) {
-            // The files stay where they are for the first voice of that id; this one gets its
-            // own folder with its own names for them (a hard link, else a copy).
+            // This one gets its own folder with its own names for its files (a hard link, else a
+            // copy); the old names go once the new ids are saved, unless the first voice of that
+            // id names them too.
             const QUuid old = v.id;
             v.id = QUuid::createUuid();
             const QString from = voiceFolder(old);
@@ -186,8 +187,9 @@ bool CloneLibrary::giveRepeatedIdsNewOnes() {
                 const QString to = voiceFolder(v.id);
                 QDir().mkpath(to);
                 const QString target = to + '/' + s.file;
-                if (::link(QFile::encodeName(source.filePath()).constData(), QFile::encodeName(target).constData()) != 0)
-                    QFile::copy(source.filePath(), target);
+                const bool linked =
+                    ::link(QFile::encodeName(source.filePath()).constData(), QFile::encodeName(target).constData()) == 0;
+                if (linked || QFile::copy(source.filePath(), target)) pendingRemovals_.append({old, s.file});
             }
             changed = true;
         }

@@ -616,6 +616,7 @@ TEST_F(CloneLibraryTest, RepeatedIdsGetNewOnesAndDeletingOneEntryTakesNothingOfA
     }
     EXPECT_EQ(voiceIDs.size(), 3);
     EXPECT_EQ(sampleIDs.size(), 5);
+    EXPECT_EQ(QDir(folder_ + "/" + x).entryList(QDir::Files), QStringList{"a.wav"}) << "b.wav moved with its voice";
     EXPECT_EQ(CloneLibrary(folder_).voices(), loaded) << "the new ids are stored";
 
     const ClonedVoice b = loaded[1], c = loaded[2];
