@@ -34,9 +34,6 @@ class CallsPanel : public QWidget {
 public:
     // Runs `then` on the main thread after `ms` milliseconds unless `context` is gone by then.
     using Delay = std::function<void(int ms, QObject* context, std::function<void()> then)>;
-    static inline const QString kMissingCableNote = QStringLiteral(
-        "Use in calls is on, but the virtual mic is missing, so Talk Live can't start. Install it, or turn "
-        "Use in calls off to talk without it.");
     // An administrator job run off the main thread: VirtualMic's install or uninstall. It
     // reports failure by throwing.
     using Job = std::function<void()>;
@@ -44,6 +41,10 @@ public:
     static constexpr int kLooks = 20;
     static constexpr int kLookIntervalMs = 1000;
     static constexpr int kRefreshAfterRemovalMs = 3000;
+    // Shown in call mode while there is no cable.
+    static inline const QString kMissingCableNote = QStringLiteral(
+        "Use in calls is on, but the virtual mic is missing, so Talk Live can't start. Install it, or turn "
+        "Use in calls off to talk without it.");
 
     // `jobs`: where the administrator commands run (default: the application's one).
     CallsPanel(VoiceEngine* engine, AudioDeviceList* devices, QWidget* parent = nullptr,
