@@ -4,8 +4,8 @@
 #include "Look.h"
 #include "devices/AudioDeviceList.h"
 #include "devices/VirtualMic.h"
+#include "devices/VirtualMicJobs.h"
 #include "engine/VoiceEngine.h"
-#include "platform/core/LocalizedError.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -17,7 +17,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalBlocker>
-#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -53,7 +52,7 @@ QString CallsPanel::installOffer() {
            "\u201D. Your system asks for your password once, and other audio pauses for a moment while it loads.";
 }
 
-CallsPanel::CallsPanel(VoiceEngine* engine, AudioDeviceList* devices, QWidget* parent)
+CallsPanel::CallsPanel(VoiceEngine* engine, AudioDeviceList* devices, QWidget* parent, VirtualMicJobs* jobs)
     : QWidget(parent),
       engine_(engine),
       devices_(devices),
@@ -62,7 +61,8 @@ CallsPanel::CallsPanel(VoiceEngine* engine, AudioDeviceList* devices, QWidget* p
       }),
       installJob_([] { VirtualMic::install(); }),
       uninstallJob_([] { VirtualMic::uninstall(); }),
-      installedDriverExists_([] { return VirtualMic::isInstalled(); }) {
+      installedDriverExists_([] { return VirtualMic::isInstalled(); }),
+      jobs_(jobs ? jobs : &VirtualMicJobs::shared()) {
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(8);
@@ -107,20 +107,35 @@ CallsPanel::CallsPanel(VoiceEngine* engine, AudioDeviceList* devices, QWidget* p
     auto* offerRow = new QHBoxLayout(offerPage_);
     offerRow->setContentsMargins(0, 0, 0, 0);
     offerRow->setSpacing(12);
-    auto* offerTitle = new QWidget(offerPage_);
-    auto* titleRow = new QHBoxLayout(offerTitle);
+    auto* titleCol = new QVBoxLayout;
+    titleCol->setContentsMargins(0, 0, 0, 0);
+    titleCol->setSpacing(0);
+    offerTitle_ = new QWidget(offerPage_);
+    auto* titleRow = new QHBoxLayout(offerTitle_);
     titleRow->setContentsMargins(0, 0, 0, 0);
     titleRow->setSpacing(6);
-    auto* icon = new QLabel(offerTitle);
+    auto* icon = new QLabel(offerTitle_);
     const int iconSize = QFontMetrics(look::headline()).height();
     icon->setPixmap(look::symbol("phone.bubble").pixmap(iconSize, iconSize));
-    auto* title = new QLabel("Use in calls", offerTitle);
+    auto* title = new QLabel("Use in calls", offerTitle_);
     title->setFont(look::headline());
     titleRow->addWidget(icon);
     titleRow->addWidget(title);
-    offerRow->addWidget(offerTitle, 0, Qt::AlignTop);
+    titleCol->addWidget(offerTitle_);
+    // In call mode the title is the switch itself, so call mode can be left without a cable.
+    offerCallToggle_ = new QCheckBox("Use in calls", offerPage_);
+    offerCallToggle_->setIcon(look::symbol("phone.bubble"));
+    offerCallToggle_->setFont(look::headline());
+    titleCol->addWidget(offerCallToggle_);
+    titleCol->addStretch(1);
+    offerRow->addLayout(titleCol);
     auto* offerCol = new QVBoxLayout;
     offerCol->setSpacing(6);
+    missingCable_ = new QLabel(kMissingCableNote, offerPage_);
+    missingCable_->setTextFormat(Qt::PlainText);
+    missingCable_->setWordWrap(true);
+    missingCable_->setFont(look::callout());
+    offerCol->addWidget(missingCable_);
     auto* offer = new QLabel(installOffer(), offerPage_);
     offer->setTextFormat(Qt::PlainText);
     offer->setWordWrap(true);
@@ -157,6 +172,10 @@ CallsPanel::CallsPanel(VoiceEngine* engine, AudioDeviceList* devices, QWidget* p
         if (engine_) engine_->setCallMode(on);
         refresh();
     });
+    connect(offerCallToggle_, &QCheckBox::clicked, this, [this](bool on) {
+        if (engine_) engine_->setCallMode(on);
+        refresh();
+    });
     connect(hearToggle_, &QCheckBox::clicked, this, [this](bool on) {
         if (engine_) engine_->setHearMyself(on);
         refresh();
@@ -167,6 +186,8 @@ CallsPanel::CallsPanel(VoiceEngine* engine, AudioDeviceList* devices, QWidget* p
         connect(engine_, &VoiceEngine::callModeChanged, this, &CallsPanel::refresh);
         connect(engine_, &VoiceEngine::hearMyselfChanged, this, &CallsPanel::refresh);
     }
+    connect(jobs_, &VirtualMicJobs::busyChanged, this, &CallsPanel::refresh);
+    connect(jobs_, &VirtualMicJobs::installingChanged, this, &CallsPanel::refresh);
     if (devices_) {
         connect(devices_, &AudioDeviceList::inputsChanged, this, &CallsPanel::refresh);
         connect(devices_, &AudioDeviceList::outputsChanged, this, &CallsPanel::refresh);
@@ -184,77 +205,51 @@ void CallsPanel::setJobs(Job install, Job uninstall, std::function<bool()> insta
     installedDriverExists_ = std::move(installedDriverExists);
 }
 
-void CallsPanel::runJob(Job job, std::function<void(std::optional<QString> error)> done) {
-    struct Outcome {
-        std::optional<QString> error;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    QThread* thread = QThread::create([job = std::move(job), outcome] {
-        try {
-            job();
-        } catch (const LocalizedError& e) {
-            outcome->error = e.localizedDescription();
-        } catch (const std::exception& e) {
-            outcome->error = QString::fromUtf8(e.what());
-        } catch (...) {
-            outcome->error = VirtualMic::kFailedMessage;
-        }
-    });
-    ++busy_;
+void CallsPanel::setVirtualMicJobs(VirtualMicJobs* jobs) {
+    if (jobs_) disconnect(jobs_, nullptr, this, nullptr);
+    jobs_ = jobs;
+    connect(jobs_, &VirtualMicJobs::busyChanged, this, &CallsPanel::refresh);
+    connect(jobs_, &VirtualMicJobs::installingChanged, this, &CallsPanel::refresh);
     refresh();
-    QPointer<CallsPanel> self(this);
-    // Delivered through the application object, which outlives the panel: the job's result
-    // reaches the engine even when the panel was closed while the command ran.
-    connect(thread, &QThread::finished, qApp, [self, thread, outcome, done = std::move(done)] {
-        thread->deleteLater();
-        if (self) {
-            --self->busy_;
-            self->refresh();
-        }
-        done(outcome->error);
-    });
-    thread->start();
 }
 
+bool CallsPanel::installing() const { return jobs_ && jobs_->installing(); }
+
+bool CallsPanel::busy() const { return jobs_ && jobs_->busy(); }
+
 void CallsPanel::install() {
-    if (busy()) return;
-    QPointer<CallsPanel> self(this);
+    if (!jobs_ || busy()) return;
     QPointer<VoiceEngine> engine = engine_;
-    runJob(installJob_, [self, engine](std::optional<QString> error) {
+    QPointer<AudioDeviceList> devices = devices_;
+    QPointer<VirtualMicJobs> jobs = jobs_;
+    jobs_->run(installJob_, [engine, devices, jobs, delay = delay_,
+                             installed = installedDriverExists_](std::optional<QString> error) {
         if (error) {
             if (engine) engine->setErrorMessage(kInstallFailed + *error);
             return;
         }
-        if (!self) return;
         // A dismissed password dialog throws nothing: without the driver in place there is
         // nothing to wait for.
-        if (!self->installedDriverExists_ || !self->installedDriverExists_()) return;
-        self->installing_ = true;
-        self->refresh();
-        self->look(1);
-    });
-}
-
-void CallsPanel::look(int number) {
-    delay_(kLookIntervalMs, this, [this, number] {
-        if (devices_) devices_->refresh();
-        if (!ownCableListed(devices_) && number < kLooks) {
-            look(number + 1);
-            return;
-        }
-        installing_ = false;
-        refresh();
-        if (!ownCableListed(devices_) && engine_) engine_->setErrorMessage(kNotLoaded);
+        if (!jobs || !installed || !installed()) return;
+        jobs->waitForDevice(
+            kLooks, kLookIntervalMs, delay,
+            [devices] {
+                if (devices) devices->refresh();
+                return ownCableListed(devices);
+            },
+            [engine] {
+                if (engine) engine->setErrorMessage(kNotLoaded);
+            });
     });
 }
 
 void CallsPanel::uninstall() {
-    if (busy()) return;
+    if (!jobs_ || busy()) return;
     if (engine_) engine_->setCallMode(false);
     QPointer<VoiceEngine> engine = engine_;
     QPointer<AudioDeviceList> devices = devices_;
     Delay delay = delay_;
-    runJob(uninstallJob_, [engine, devices, delay](std::optional<QString> error) {
+    jobs_->run(uninstallJob_, [engine, devices, delay](std::optional<QString> error) {
         if (error && engine) engine->setErrorMessage(kRemoveFailed + *error);
         if (!devices) return;
         delay(kRefreshAfterRemovalMs, devices, [devices] {
@@ -334,8 +329,13 @@ void CallsPanel::refresh() {
         const QString text = callCaption(cable->name, hear);
         if (caption_->text() != text) caption_->setText(text);
     }
-    installButton_->setEnabled(!installing_ && !busy());
-    spinner_->setVisible(installing_);
-    waiting_->setVisible(installing_);
+    const bool trapped = !cable && callMode;
+    offerTitle_->setVisible(!trapped);
+    offerCallToggle_->setVisible(trapped);
+    if (offerCallToggle_->isChecked() != callMode) offerCallToggle_->setChecked(callMode);
+    missingCable_->setVisible(trapped);
+    installButton_->setEnabled(!installing() && !busy());
+    spinner_->setVisible(installing());
+    waiting_->setVisible(installing());
     if (!cable && popover_ && popover_->isVisible()) setShowHelp(false);
 }

@@ -12,6 +12,7 @@ class QFrame;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class VirtualMicJobs;
 class VoiceEngine;
 
 // The calls part of the transport card. With a virtual cable present: the "Use in calls" and
@@ -19,11 +20,14 @@ class VoiceEngine;
 // none: the offer to install the program's virtual microphone, and a spinner while the sound
 // server is expected to load it.
 //
-// The administrator commands run on a worker thread so the window stays live; the install
-// button is disabled while one runs or while the panel waits for the new device. The results,
-// the waits and the delayed refresh hold the panel weakly, so a panel closed meanwhile is never
-// touched (the engine and the device list, which outlive every view, still get their message
-// and refresh).
+// The administrator commands and the wait for a new device belong to VirtualMicJobs, which
+// outlives every view: a panel rebuilt while one runs shows it, and the install button stays
+// disabled while one runs or the new device is waited for. The results, the waits and the
+// delayed refresh never touch a panel (the engine and the device list, which outlive every
+// view, get their message and refresh).
+//
+// In call mode without a cable (the virtual mic was removed, or never installed) the offer
+// keeps a "Use in calls" switch, so call mode can still be turned off.
 class CallsPanel : public QWidget {
     Q_OBJECT
 
@@ -37,23 +41,30 @@ public:
     static constexpr int kLooks = 20;
     static constexpr int kLookIntervalMs = 1000;
     static constexpr int kRefreshAfterRemovalMs = 3000;
+    // Shown in call mode while there is no cable.
+    static inline const QString kMissingCableNote = QStringLiteral(
+        "Use in calls is on, but the virtual mic is missing, so Talk Live can't start. Install it, or turn "
+        "Use in calls off to talk without it.");
 
-    CallsPanel(VoiceEngine* engine, AudioDeviceList* devices, QWidget* parent = nullptr);
+    // `jobs`: where the administrator commands run (default: the application's one).
+    CallsPanel(VoiceEngine* engine, AudioDeviceList* devices, QWidget* parent = nullptr,
+               VirtualMicJobs* jobs = nullptr);
     ~CallsPanel() override;
 
     // Test seams: the timer of the waits, and the jobs (default VirtualMic's, and whether the
     // current driver is in place afterwards).
     void setDelay(Delay delay);
     void setJobs(Job install, Job uninstall, std::function<bool()> installedDriverExists);
+    void setVirtualMicJobs(VirtualMicJobs* jobs);
 
     // Installs the virtual microphone (or replaces the former one) and waits for its device.
     void install();
     // Turns call mode off and removes the virtual microphone; refreshes the devices 3 s later.
     void uninstall();
 
-    bool installing() const { return installing_; }
+    bool installing() const;
     // An administrator command is running.
-    bool busy() const { return busy_ > 0; }
+    bool busy() const;
     bool showHelp() const { return showHelp_; }
     void setShowHelp(bool show);
 
@@ -64,6 +75,9 @@ public:
     QWidget* cablePage() const { return cablePage_; }
     QWidget* offerPage() const { return offerPage_; }
     QCheckBox* callToggle() const { return callToggle_; }
+    // The offer's switch, shown in call mode when there is no cable.
+    QCheckBox* offerCallToggle() const { return offerCallToggle_; }
+    QLabel* missingCableLabel() const { return missingCable_; }
     QCheckBox* hearToggle() const { return hearToggle_; }
     QPushButton* helpButton() const { return helpButton_; }
     QLabel* captionLabel() const { return caption_; }
@@ -76,8 +90,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void runJob(Job job, std::function<void(std::optional<QString> error)> done);
-    void look(int number);
     void refresh();
     void openHelp();
 
@@ -88,9 +100,8 @@ private:
     Job uninstallJob_;
     std::function<bool()> installedDriverExists_;
 
+    QPointer<VirtualMicJobs> jobs_;
     bool showHelp_ = false;
-    bool installing_ = false;
-    int busy_ = 0;
 
     QWidget* cablePage_;
     QWidget* offerPage_;
@@ -98,6 +109,9 @@ private:
     QCheckBox* hearToggle_;
     QPushButton* helpButton_;
     QLabel* caption_;
+    QWidget* offerTitle_;
+    QCheckBox* offerCallToggle_;
+    QLabel* missingCable_;
     QPushButton* installButton_;
     QProgressBar* spinner_;
     QLabel* waiting_;

@@ -56,16 +56,26 @@ QString allInstalledFiles() {
 }  // namespace
 
 QString VirtualMic::installCommand(const QString& bundle) {
+    // The new copies go to temporary names beside the installed files (names neither server
+    // loads) and replace them only once both are complete, so a failed update leaves the
+    // installation as it was; the former program's files go last.
     const QString bundleDir = QFileInfo(bundle).absoluteFilePath();
     const QString pipewire = quoted(systemPath(kPipeWireFolder, kPipeWireFile));
     const QString pulse = quoted(systemPath(kPulseFolder, kPulseFile));
-    return QStringLiteral("rm -rf ") + allInstalledFiles() +
-           QStringLiteral(" && mkdir -p ") + quoted(systemPath(kPipeWireFolder, {})) + ' ' +
-           quoted(systemPath(kPulseFolder, {})) +
-           QStringLiteral(" && cp ") + quoted(bundleDir + '/' + kBundlePipeWire) + ' ' + pipewire +
-           QStringLiteral(" && cp ") + quoted(bundleDir + '/' + kBundlePulse) + ' ' + pulse +
-           QStringLiteral(" && chown root:root ") + pipewire + ' ' + pulse +
-           QStringLiteral(" && chmod 644 ") + pipewire + ' ' + pulse;
+    const QString newPipewire = quoted(systemPath(kPipeWireFolder, kPipeWireFile + kPendingSuffix));
+    const QString newPulse = quoted(systemPath(kPulseFolder, kPulseFile + kPendingSuffix));
+    return QStringLiteral("mkdir -p ") + quoted(systemPath(kPipeWireFolder, {})) + ' ' +
+           quoted(systemPath(kPulseFolder, {})) + QStringLiteral(" && { ") +
+           QStringLiteral("cp ") + quoted(bundleDir + '/' + kBundlePipeWire) + ' ' + newPipewire +
+           QStringLiteral(" && cp ") + quoted(bundleDir + '/' + kBundlePulse) + ' ' + newPulse +
+           QStringLiteral(" && chown root:root ") + newPipewire + ' ' + newPulse +
+           QStringLiteral(" && chmod 644 ") + newPipewire + ' ' + newPulse +
+           QStringLiteral(" || { rm -f ") + newPipewire + ' ' + newPulse + QStringLiteral("; exit 1; }; }") +
+           QStringLiteral(" && mv -f ") + newPipewire + ' ' + pipewire +
+           QStringLiteral(" && mv -f ") + newPulse + ' ' + pulse +
+           QStringLiteral(" && rm -rf ") +
+           quoted(systemPath(kPipeWireFolder, kFormerPipeWireFile)) + ' ' +
+           quoted(systemPath(kPulseFolder, kFormerPulseFile));
 }
 
 QString VirtualMic::uninstallCommand() { return QStringLiteral("rm -rf ") + allInstalledFiles(); }

@@ -24,6 +24,8 @@ public:
     static inline const QString kPulseFile = QStringLiteral("mivoaudio-mic.pa");
     static inline const QString kFormerPipeWireFile = QStringLiteral("mivo-voice-changer-mic.conf");
     static inline const QString kFormerPulseFile = QStringLiteral("mivo-voice-changer-mic.pa");
+    // Appended to an installed file's name while its new copy is written.
+    static inline const QString kPendingSuffix = QStringLiteral(".new");
     // The two drop-ins inside the bundle.
     static inline const QString kBundlePipeWire = QStringLiteral("pipewire/mivoaudio-mic.conf");
     static inline const QString kBundlePulse = QStringLiteral("pulse/mivoaudio-mic.pa");

@@ -62,6 +62,7 @@ VoiceEngine::~VoiceEngine() {
     // The application ends: the units and engines go with the object. Stop the audio threads
     // before the graph they pull is released.
     unwatchDevices();
+    stopAwaitingRestore();
     live_.stop();
     live_ = LiveParts();
     if (liveOutEngine_) {

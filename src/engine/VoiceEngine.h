@@ -84,6 +84,12 @@ public:
     static constexpr int kRetryDelayMs = 400;
     static constexpr int kStartAttempts = 3;
     static constexpr int kPitchTimerMs = 250;
+    // After a sound-server outage, how long a restore of the system input waits for the
+    // microphone from before call mode to come back before it takes the first real one.
+    static constexpr int kRestoreGraceMs = 5000;
+    // Live and Record without a sound server.
+    static inline const QString kNoSoundServerMessage =
+        QStringLiteral("The sound server isn't running or doesn't answer.");
 
     // Fixed values of the cloned-voice live path.
     static constexpr double kModelInputRate = 16000;
@@ -273,6 +279,11 @@ private:
     bool isCableSystemMic() const;
     void useVirtualCableAsSystemMic();
     void restoreSystemMic();
+    // A restore that could not be done yet (the sound server was away, or setting the input
+    // failed) is tried again on every change of the device list until it is done.
+    enum class PendingRestore { none, leftOver, owed };
+    void awaitRestore(PendingRestore kind);
+    void stopAwaitingRestore();
 
     // The live path.
     void updateLiveEngine();
@@ -342,6 +353,11 @@ private:
     std::vector<DeviceWatcher> deviceWatchers_;
     std::shared_ptr<RenderEngine> liveOutEngine_;
     bool switchedDefaultInput_ = false;
+    PendingRestore pendingRestore_ = PendingRestore::none;
+    DeviceWatcher restoreWatcher_;
+    std::unique_ptr<QTimer> restoreGrace_;  // runs while a retry waits for the stored microphone
+    bool restoreGraceOver_ = false;
+    std::uint64_t watchedServerLosses_ = 0;  // the server's loss count when the path started
     std::shared_ptr<VoiceChain> liveChain_;
     std::shared_ptr<RenderEngine> playEngine_;
     std::shared_ptr<VoiceChain> playChain_;

@@ -236,6 +236,7 @@ void VoiceEngine::tearDownLiveEngine() {
 void VoiceEngine::watchDevices(const std::vector<std::uint32_t>& devices) {
     unwatchDevices();
     const std::shared_ptr<hal::AudioHardware> hardware = hal::AudioHardware::shared();
+    watchedServerLosses_ = hardware->serverLosses();
     std::vector<std::uint32_t> seen;
     for (std::uint32_t device : devices) {
         if (std::find(seen.begin(), seen.end(), device) != seen.end()) continue;
@@ -259,13 +260,17 @@ void VoiceEngine::deviceAliveChanged(std::uint32_t device) {
     const auto hardware = std::find_if(deviceWatchers_.begin(), deviceWatchers_.end(),
                                        [device](const DeviceWatcher& w) { return w.device == device; });
     if (hardware == deviceWatchers_.end()) return;
+    // The whole server went away (it may be back already, with its devices, but the path's
+    // streams went with it): that is the cause to name.
+    const bool serverLost = !hardware->hardware->serverAnswers() ||
+                            hardware->hardware->serverLosses() != watchedServerLosses_;
     const std::optional<bool> alive = hardware->hardware->isAlive(device);
-    if (alive && *alive) return;
+    if (!serverLost && alive && *alive) return;
     const bool wasLive = isLive_;
     setIsLive(false);
     if (isRecording_) finishRecording();
     else updateLiveEngine();
-    if (wasLive) setErrorMessage(kDeviceLost);
+    if (wasLive) setErrorMessage(serverLost ? kNoSoundServerMessage : kDeviceLost);
 }
 
 void VoiceEngine::resetMeterUnlessPlaying() {

@@ -29,6 +29,11 @@ std::optional<std::uint32_t> systemDefault(hal::Scope scope) {
 
 std::optional<VoiceEngine::LiveRouting> VoiceEngine::startRouting(
     const std::function<void(const QString&)>& fail) const {
+    // Without a server every device is missing: say what is wrong rather than which device.
+    if (!hal::AudioHardware::shared()->serverAnswers()) {
+        fail(kNoSoundServerMessage);
+        return std::nullopt;
+    }
     LiveRouting routing;
     try {
         routing = liveRouting();
@@ -106,17 +111,72 @@ void VoiceEngine::useVirtualCableAsSystemMic() {
             defaults_.setString(kMicBeforeCallModeKey, *uid);
     }
     switchedDefaultInput_ = hal::AudioHardware::shared()->setDefaultInputDevice(*cable) == 0;
+    // A restore still owed from before is the teardown's job now.
+    if (switchedDefaultInput_) stopAwaitingRestore();
 }
 
 void VoiceEngine::restoreSystemMic() {
-    if (!switchedDefaultInput_ && !isCableSystemMic()) return;
+    const auto hardware = hal::AudioHardware::shared();
+    const bool answers = hardware->serverAnswers();
+    const bool owed = switchedDefaultInput_ || pendingRestore_ == PendingRestore::owed;
+    if (!owed && !isCableSystemMic()) {
+        // With the server away nobody can tell whether an earlier run left the input on the
+        // virtual microphone: look again once it is back.
+        if (!answers && defaults_.contains(kMicBeforeCallModeKey)) awaitRestore(PendingRestore::leftOver);
+        else if (answers) stopAwaitingRestore();
+        return;
+    }
     switchedDefaultInput_ = false;
     std::optional<std::uint32_t> target;
-    if (const auto before = defaults_.string(kMicBeforeCallModeKey)) target = AudioDeviceList::deviceID(*before);
+    const auto before = defaults_.string(kMicBeforeCallModeKey);
+    if (before) target = AudioDeviceList::deviceID(*before);
     if (!target) {
+        // The server is away, or has just come back and may not list every device yet: the
+        // microphone from before is wanted, not the first one listed.
+        if (!answers || (before && pendingRestore_ != PendingRestore::none && !restoreGraceOver_)) {
+            awaitRestore(PendingRestore::owed);
+            return;
+        }
         const auto physical = AudioDeviceList::physicalInputIDs();
         if (!physical.empty()) target = physical.front();
     }
-    if (target) hal::AudioHardware::shared()->setDefaultInputDevice(*target);
+    // Done when the input was put back, or when the server answers and has no microphone to
+    // put back; a failed attempt keeps the key and is tried again.
+    if (target && hardware->setDefaultInputDevice(*target) != 0) {
+        awaitRestore(PendingRestore::owed);
+        return;
+    }
     defaults_.removeObject(kMicBeforeCallModeKey);
+    stopAwaitingRestore();
+}
+
+void VoiceEngine::awaitRestore(PendingRestore kind) {
+    if (pendingRestore_ != PendingRestore::owed) pendingRestore_ = kind;
+    const auto hardware = hal::AudioHardware::shared();
+    if (restoreWatcher_.hardware != hardware) {
+        if (restoreWatcher_.hardware) restoreWatcher_.hardware->removeListener(restoreWatcher_.listener);
+        restoreWatcher_ = {0, hardware, hardware->addDeviceListListener([self = QPointer<VoiceEngine>(this)] {
+                               if (self && self->pendingRestore_ != PendingRestore::none) self->restoreSystemMic();
+                           })};
+    }
+    // The wait for the microphone from before starts once the server answers again.
+    if (hardware->serverAnswers() && !restoreGrace_ && !restoreGraceOver_) {
+        restoreGrace_ = std::make_unique<QTimer>();
+        restoreGrace_->setSingleShot(true);
+        restoreGrace_->setInterval(kRestoreGraceMs);
+        connect(restoreGrace_.get(), &QTimer::timeout, this, [this] {
+            restoreGrace_.release()->deleteLater();
+            restoreGraceOver_ = true;
+            if (pendingRestore_ != PendingRestore::none) restoreSystemMic();
+        });
+        restoreGrace_->start();
+    }
+}
+
+void VoiceEngine::stopAwaitingRestore() {
+    pendingRestore_ = PendingRestore::none;
+    restoreGraceOver_ = false;
+    restoreGrace_.reset();
+    if (restoreWatcher_.hardware) restoreWatcher_.hardware->removeListener(restoreWatcher_.listener);
+    restoreWatcher_ = {};
 }

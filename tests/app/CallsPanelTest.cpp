@@ -2,7 +2,9 @@
 #include "CallHelp.h"
 #include "CallsPanel.h"
 
+#include "devices/VirtualMicJobs.h"
 #include "engine/VoiceEngineError.h"
+#include "platform/core/UserDefaults.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -16,6 +18,8 @@
 #include <mutex>
 
 namespace {
+
+UserDefaults& defaults() { return UserDefaults::standard(); }
 
 // The panel's timer, driven by the test: each wait is kept until the test lets it run.
 struct ManualDelay {
@@ -45,8 +49,12 @@ struct ManualDelay {
 
 class CallsPanelTest : public AppFixture {
 protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        jobs = std::make_unique<VirtualMicJobs>();
+    }
     std::unique_ptr<CallsPanel> panel() {
-        auto p = std::make_unique<CallsPanel>(engine.get(), devices.get());
+        auto p = std::make_unique<CallsPanel>(engine.get(), devices.get(), nullptr, jobs.get());
         p->setDelay(timer.delay());
         p->setJobs([this] { installs++; }, [this] { uninstalls++; }, [this] { return driverOnDisk; });
         p->resize(700, 140);
@@ -64,6 +72,14 @@ protected:
         return help ? help->texts() : QStringList{};
     }
 
+    // The visible "Use in calls" switch, wherever the panel shows it; none when it shows none.
+    static QCheckBox* visibleCallSwitch(CallsPanel& p) {
+        for (QCheckBox* box : p.findChildren<QCheckBox*>())
+            if (box->isVisible() && box->text() == "Use in calls") return box;
+        return nullptr;
+    }
+
+    std::unique_ptr<VirtualMicJobs> jobs;
     ManualDelay timer;
     std::atomic<int> installs{0}, uninstalls{0};
     bool driverOnDisk = true;
@@ -272,7 +288,7 @@ TEST_F(CallsPanelTest, RemovingTurnsCallModeOffAndRefreshesThreeSecondsLaterWhat
     }
 }
 
-TEST_F(CallsPanelTest, APanelClosedWhileItsCommandRunsOrItWaitsIsNeverTouched) {
+TEST_F(CallsPanelTest, APanelRebuiltWhileTheCommandRunsOrTheWaitGoesOnShowsItAndStartsNoSecondCommand) {
     makeObjects();
     std::mutex m;
     std::condition_variable cv;
@@ -281,6 +297,7 @@ TEST_F(CallsPanelTest, APanelClosedWhileItsCommandRunsOrItWaitsIsNeverTouched) {
     auto p = panel();
     p->setJobs(
         [&] {
+            ++installs;
             std::unique_lock lock(m);
             cv.wait(lock, [&] { return release; });
             jobDone = true;
@@ -288,26 +305,94 @@ TEST_F(CallsPanelTest, APanelClosedWhileItsCommandRunsOrItWaitsIsNeverTouched) {
         [] {}, [] { return true; });
     p->install();
     EXPECT_TRUE(p->busy());
-    p.reset();  // closed while the password dialog is up
+    // Choosing another voice while the password dialog is up rebuilds the panel.
+    p.reset();
+    auto q = panel();
+    EXPECT_TRUE(q->busy()) << "the new panel knows the command runs";
+    EXPECT_FALSE(q->installButton()->isEnabled());
+    q->installButton()->click();
+    q->install();
+    q->uninstall();
     {
         std::lock_guard lock(m);
         release = true;
     }
     cv.notify_all();
-    ASSERT_TRUE(waitFor([&] { return jobDone.load(); }));
-    QThread::msleep(50);  // the thread's end reaches the main thread
-    settle();
-    EXPECT_TRUE(timer.pending.empty()) << "no wait starts for a closed panel";
+    ASSERT_TRUE(waitFor([&] { return jobDone.load() && !q->busy(); }));
+    EXPECT_EQ(installs, 1) << "a second password dialog was opened";
+    EXPECT_EQ(uninstalls, 0);
 
-    // Closed during the wait: the pending look does nothing.
-    auto q = panel();
-    q->install();
-    waitForJob(*q);
+    // The wait for the device goes on whatever happens to the panels.
     ASSERT_EQ(timer.pending.size(), 1u);
+    EXPECT_TRUE(q->installing());
+    EXPECT_TRUE(q->spinner()->isVisible());
+    EXPECT_FALSE(q->installButton()->isEnabled());
     q.reset();
-    EXPECT_TRUE(timer.fire());
+    ASSERT_TRUE(timer.fire());
+    auto r = panel();
+    EXPECT_TRUE(r->installing());
+    EXPECT_TRUE(r->spinner()->isVisible());
+    hw->addDevice(duplex("MivoAudio Mic"));
+    ASSERT_TRUE(timer.fire());
     EXPECT_TRUE(timer.pending.empty());
+    EXPECT_FALSE(r->installing());
+    EXPECT_TRUE(r->cablePage()->isVisible());
     EXPECT_EQ(engine->errorMessage(), std::nullopt);
+}
+
+TEST_F(CallsPanelTest, CallModeWithoutTheVirtualMicCanStillBeTurnedOff) {
+    // "Use in calls" was stored on, and the virtual mic is not there (never installed, or
+    // removed outside the program).
+    defaults().setBool("callMode", true);
+    makeObjects();
+    auto p = panel();
+    EXPECT_TRUE(p->offerPage()->isVisible());
+    EXPECT_TRUE(p->installButton()->isVisible()) << "the offer stays";
+    QCheckBox* toggle = visibleCallSwitch(*p);
+    ASSERT_NE(toggle, nullptr) << "no way to leave call mode without installing";
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_TRUE(p->missingCableLabel()->isVisible());
+    screenshot(p.get(), "calls-missing-virtual-mic");
+    engine->toggleLive();
+    EXPECT_FALSE(engine->isLive()) << "call mode needs the virtual mic";
+    engine->setErrorMessage(std::nullopt);
+
+    toggle->click();
+    EXPECT_FALSE(engine->callMode());
+    EXPECT_EQ(defaults().boolValue("callMode"), false);
+    EXPECT_EQ(visibleCallSwitch(*p), nullptr) << "without call mode the offer is as before";
+    EXPECT_FALSE(p->missingCableLabel()->isVisible());
+    engine->toggleLive();
+    EXPECT_TRUE(engine->isLive()) << engine->errorMessage().value_or("").toStdString();
+    engine->toggleLive();
+}
+
+TEST_F(CallsPanelTest, AVirtualMicThatGoesAwayForAMomentKeepsUseInCalls) {
+    const auto cable = hw->addDevice(duplex("MivoAudio Mic"));
+    makeObjects();
+    engine->setCallMode(true);
+    auto p = panel();
+    ASSERT_TRUE(p->callToggle()->isVisible());
+    hw->setServerRunning(false);  // the sound server restarts
+    devices->refresh();
+    settle();
+    auto rebuilt = panel();  // a view built meanwhile
+    EXPECT_TRUE(engine->callMode());
+    hw->setServerRunning(true);
+    devices->refresh();
+    settle();
+    EXPECT_TRUE(engine->callMode());
+    EXPECT_EQ(defaults().boolValue("callMode"), true);
+    for (CallsPanel* shown : {p.get(), rebuilt.get()}) {
+        EXPECT_TRUE(shown->cablePage()->isVisible());
+        EXPECT_TRUE(shown->callToggle()->isChecked());
+    }
+    // Removed outside the program: still the user's choice, which the offer's switch can undo.
+    hw->removeDevice(cable);
+    devices->refresh();
+    settle();
+    EXPECT_TRUE(engine->callMode());
+    EXPECT_NE(visibleCallSwitch(*p), nullptr);
 }
 
 TEST(CallHelpTexts, BoldSpansAndEscaping) {

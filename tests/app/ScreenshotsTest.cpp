@@ -2,7 +2,9 @@
 #include "CallsPanel.h"
 #include "TransportCard.h"
 #include "VoiceDetailView.h"
+#include "devices/VirtualMicJobs.h"
 
+#include <QCheckBox>
 #include <QGuiApplication>
 #include <QListWidget>
 #include <QPainter>
@@ -115,13 +117,25 @@ TEST_F(Screenshots, ClonedVoiceDelayRowAndRecording) {
 TEST_F(Screenshots, CallsPanelOfferWaitingAndPopover) {
     makeObjects();
     for (QSize size : {kSmall, kLarge}) {
+        VirtualMicJobs jobs;  // the wait never ends here: it goes with this object
         Window w = window(size, 0);
         CallsPanel* calls = w.page->transportCard()->callsPanel();
-        calls->setDelay([](int, QObject*, std::function<void()>) {});  // the wait never ends here
+        calls->setVirtualMicJobs(&jobs);
+        calls->setDelay([](int, QObject*, std::function<void()>) {});
         calls->setJobs([] {}, [] {}, [] { return true; });
         calls->install();
         ASSERT_TRUE(waitFor([&] { return calls->installing(); }));
         screenshot(w.frame.get(), sized("calls-installing", size));
+    }
+
+    // Call mode stored on while the virtual mic is missing: the offer keeps the switch.
+    SetUp();
+    makeObjects();
+    engine->setCallMode(true);
+    {
+        Window w = window(kSmall, 0);
+        ASSERT_TRUE(w.page->transportCard()->callsPanel()->offerCallToggle()->isVisible());
+        screenshot(w.frame.get(), sized("calls-missing-virtual-mic", kSmall));
     }
 
     const QString cables[] = {"Mivo Voice Changer Mic", "MivoAudio Mic"};

@@ -173,6 +173,42 @@ TEST_F(VirtualMicTest, InstallPutsBothDropInsInPlaceAndAnUpdateLeavesOneCopyOfEa
     EXPECT_EQ(userCommands(), 2);
 }
 
+TEST_F(VirtualMicTest, AnUpdateWhoseCopyFailsKeepsTheInstalledVirtualMic) {
+    if (getuid() != 0) GTEST_SKIP() << "the install command gives the files to root";
+    // An installation of the former program beside a current one, and a newer bundle that
+    // misses one of its drop-ins.
+    VirtualMic::install();
+    write(formerPipewire(), "former");
+    write(formerPulse(), "former");
+    struct Case {
+        const char* what;
+        QString missing;
+    } cases[] = {
+        {"PulseAudio file missing", VirtualMic::kBundlePulse},
+        {"PipeWire file missing", VirtualMic::kBundlePipeWire},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir resources;
+        const QString broken = resources.path() + "/MivoAudioMic.driver";
+        copyTree(bundle, broken);
+        ASSERT_TRUE(QFile::remove(broken + "/" + c.missing));
+        AppResources::setSearchFoldersOverride(QStringList{resources.path()});
+
+        EXPECT_NE(messageOf([] { VirtualMic::install(); }), "") << "the failed copy is reported";
+        expectInstalledFrom(bundle);
+        EXPECT_EQ(readAll(formerPipewire()), "former") << "nothing is removed before the new copy is good";
+        EXPECT_EQ(readAll(formerPulse()), "former");
+        const QDir::Filters all = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden;
+        EXPECT_EQ(QDir(VirtualMic::systemPath(VirtualMic::kPipeWireFolder, {})).entryList(all),
+                  (QStringList{VirtualMic::kFormerPipeWireFile, VirtualMic::kPipeWireFile}))
+            << "no half-written copy is left";
+        EXPECT_EQ(QDir(VirtualMic::systemPath(VirtualMic::kPulseFolder, {})).entryList(all),
+                  (QStringList{VirtualMic::kFormerPulseFile, VirtualMic::kPulseFile}));
+    }
+    EXPECT_EQ(userCommands(), 1) << "only the good installation restarts the sound server";
+}
+
 TEST_F(VirtualMicTest, UninstallRemovesCurrentAndFormerFilesAndMissingFilesDoNotFail) {
     if (getuid() != 0) GTEST_SKIP() << "the install command gives the files to root";
     VirtualMic::install();

@@ -28,6 +28,10 @@ namespace {
 const QString kNoDevices = "No microphone or output device is available.";
 const QString kNoCable = "Call mode needs the virtual mic. Press Install Virtual Mic in the Calls section, then try again.";
 const QString kNoMic = "No microphone is available.";
+const QString kNoServer = "The sound server isn't running or doesn't answer.";
+const QString kDeviceLost =
+    "An audio device in use was disconnected (for example, headphones unplugged), so Live was stopped. Press "
+    "Talk Live to continue.";
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
@@ -356,11 +360,16 @@ TEST_F(VoiceEngineTest, RoutingFailuresSwitchLiveOffWithTheirMessage) {
         const char* what;
         bool withMic, withCable, withOutput, callMode;
         QString message;
+        bool server = true;   // false: the sound server is not running
+        bool record = false;  // Record, else Talk Live
     } cases[] = {
         {"call mode without the virtual mic", true, false, true, true, kNoCable},
         {"call mode without a microphone", false, true, true, true, kNoMic},
         {"no microphone", false, false, true, false, kNoDevices},
         {"no output", true, false, false, false, kNoDevices},
+        {"no sound server", true, true, true, false, kNoServer, false},
+        {"no sound server, call mode", true, true, true, true, kNoServer, false},
+        {"no sound server, recording", true, true, true, false, kNoServer, false, true},
     };
     for (const Case& c : cases) {
         SimulatedSystem::TearDown();
@@ -368,9 +377,12 @@ TEST_F(VoiceEngineTest, RoutingFailuresSwitchLiveOffWithTheirMessage) {
         if (c.withMic) hw->addDevice(input("Mic", "mic"));
         if (c.withCable) hw->addDevice(duplex("MivoAudio Mic", "cable"));
         if (c.withOutput) hw->setDefaultDevice(hal::Scope::output, hw->addDevice(output("Phones", "phones")));
+        if (!c.server) hw->setServerRunning(false);
         defaults().setBool("callMode", c.callMode);
         VoiceEngine engine;
-        engine.toggleLive();
+        if (c.record) engine.toggleRecording();
+        else engine.toggleLive();
+        EXPECT_FALSE(engine.isRecording()) << c.what;
         EXPECT_FALSE(engine.isLive()) << c.what;
         EXPECT_FALSE(engine.isStartingLive()) << c.what;
         EXPECT_EQ(engine.errorMessage(), c.message) << c.what;
@@ -519,6 +531,124 @@ TEST_F(VoiceEngineTest, CallModeMovesTheSystemInputAndPutsItBack) {
         EXPECT_EQ(hw->defaultDevice(hal::Scope::input), mic);
         engine.toggleLive();
     }
+}
+
+TEST_F(VoiceEngineTest, ASoundServerRestartInCallModePutsTheMicrophoneBackWhenTheServerIsBack) {
+    // The restarted server brings its devices back and re-applies the input it had stored:
+    // the virtual mic. The engine must put the microphone from before back, and keep the
+    // user's call mode.
+    struct Case {
+        const char* what;
+        bool eventsWhileDown;  // the main thread sees the server away, else only its return
+    } cases[] = {
+        {"the server stays away for a while", true},
+        {"the server is back before the engine notices", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimulatedSystem::TearDown();
+        SimulatedSystem::SetUp();
+        TestHome::resetDefaults();
+        addDevices();
+        const std::uint32_t usb = hw->addDevice(input("USB Mic", "usb"));
+        hw->setDefaultDevice(hal::Scope::input, usb);
+        defaults().setBool("callMode", true);
+        VoiceEngine engine;
+        engine.toggleLive();
+        ASSERT_TRUE(engine.liveIsCall());
+        ASSERT_EQ(hw->defaultDevice(hal::Scope::input), cable);
+
+        hw->setServerRunning(false);
+        if (c.eventsWhileDown) {
+            ASSERT_TRUE(waitFor([&] { return !engine.isLive(); }));
+            EXPECT_EQ(defaults().string("micBeforeCallMode"), QString("usb"))
+                << "kept while the input could not be put back";
+        }
+        hw->setServerRunning(true);
+        EXPECT_TRUE(waitFor([&] { return hw->defaultDevice(hal::Scope::input) == usb; }))
+            << "the system input is still the virtual mic";
+        EXPECT_FALSE(defaults().contains("micBeforeCallMode"));
+        EXPECT_FALSE(engine.isLive());
+        EXPECT_EQ(engine.errorMessage(), kNoServer);
+        EXPECT_TRUE(engine.callMode()) << "a server restart is no choice of the user";
+        EXPECT_EQ(defaults().boolValue("callMode"), true);
+
+        // Talk Live works again in call mode, and its teardown restores once.
+        engine.setErrorMessage(std::nullopt);
+        engine.toggleLive();
+        ASSERT_TRUE(engine.liveIsCall());
+        EXPECT_EQ(hw->defaultDevice(hal::Scope::input), cable);
+        engine.toggleLive();
+        EXPECT_EQ(hw->defaultDevice(hal::Scope::input), usb);
+    }
+}
+
+TEST_F(VoiceEngineTest, AfterAnOutageTheMicrophoneFromBeforeIsWaitedForBeforeTheFirstOneListed) {
+    struct Case {
+        const char* what;
+        bool comesBack;
+    } cases[] = {
+        {"it is listed a moment after the others", true},
+        {"it never comes back: the first real microphone after a while", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimulatedSystem::TearDown();
+        SimulatedSystem::SetUp();
+        TestHome::resetDefaults();
+        addDevices();
+        Spec usbSpec = input("USB Mic", "usb");
+        const std::uint32_t usb = hw->addDevice(usbSpec);
+        hw->setDefaultDevice(hal::Scope::input, usb);
+        defaults().setBool("callMode", true);
+        VoiceEngine engine;
+        engine.toggleLive();
+        ASSERT_EQ(hw->defaultDevice(hal::Scope::input), cable);
+        hw->setServerRunning(false);
+        ASSERT_TRUE(waitFor([&] { return !engine.isLive(); }));
+        // The server comes back without the USB microphone (yet).
+        hw->setServerRunning(true);
+        hw->removeDevice(usb);
+        runFor(100);
+        EXPECT_EQ(hw->defaultDevice(hal::Scope::input), cable) << "not the first microphone listed";
+        EXPECT_EQ(defaults().string("micBeforeCallMode"), QString("usb"));
+        if (c.comesBack) {
+            const std::uint32_t again = hw->addDevice(usbSpec);
+            EXPECT_TRUE(waitFor([&] { return hw->defaultDevice(hal::Scope::input) == again; }));
+        } else {
+            EXPECT_TRUE(waitFor([&] { return hw->defaultDevice(hal::Scope::input) == mic; },
+                                VoiceEngine::kRestoreGraceMs + 3000));
+        }
+        EXPECT_FALSE(defaults().contains("micBeforeCallMode"));
+    }
+}
+
+TEST_F(VoiceEngineTest, ALeftOverVirtualMicIsRepairedWhenTheServerComesUpAfterTheEngine) {
+    addDevices();
+    hw->setDefaultDevice(hal::Scope::input, cable);
+    defaults().setString("micBeforeCallMode", "mic");
+    hw->setServerRunning(false);
+    VoiceEngine engine;
+    EXPECT_EQ(defaults().string("micBeforeCallMode"), QString("mic"));
+    hw->setServerRunning(true);
+    EXPECT_TRUE(waitFor([&] { return hw->defaultDevice(hal::Scope::input) == mic; }));
+    EXPECT_FALSE(defaults().contains("micBeforeCallMode"));
+}
+
+TEST_F(VoiceEngineTest, AnInputThatCannotBePutBackIsTriedAgainOnTheNextDeviceChange) {
+    addDevices();
+    defaults().setBool("callMode", true);
+    VoiceEngine engine;
+    engine.toggleLive();
+    ASSERT_EQ(hw->defaultDevice(hal::Scope::input), cable);
+    hw->setDefaultInputStatus(1);
+    engine.toggleLive();
+    EXPECT_EQ(hw->defaultDevice(hal::Scope::input), cable);
+    EXPECT_EQ(defaults().string("micBeforeCallMode"), QString("mic")) << "the failed restore keeps the key";
+    hw->setDefaultInputStatus(0);
+    hw->addDevice(output("Dock", "dock"));
+    EXPECT_TRUE(waitFor([&] { return hw->defaultDevice(hal::Scope::input) == mic; }));
+    EXPECT_FALSE(defaults().contains("micBeforeCallMode"));
 }
 
 TEST_F(VoiceEngineTest, CallRouteRunsWhenTheInputCannotBeSwitched) {

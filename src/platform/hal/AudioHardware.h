@@ -44,6 +44,11 @@ public:
     virtual std::optional<AudioObjectID> defaultDevice(Scope scope) = 0;
     virtual OSStatus setDefaultInputDevice(AudioObjectID device) = 0;
 
+    // Whether the sound server is there and answers; a layer without a server always does.
+    virtual bool serverAnswers() { return true; }
+    // How often the connection to the sound server has been lost so far (a count to compare).
+    virtual std::uint64_t serverLosses() { return 0; }
+
     // The unit factory, or null when no device can be driven.
     virtual IOComponent* ioComponent() = 0;
 

@@ -84,6 +84,7 @@ bool PulseAudioHardware::isConnected() {
 
 void PulseAudioHardware::onContextState(pa_context_state_t state) {
     if (shuttingDown_) return;
+    if (connected_ && state != PA_CONTEXT_READY) ++losses_;
     connected_ = state == PA_CONTEXT_READY;
     if (state == PA_CONTEXT_READY) {
         pa_context* c = conn_->context();

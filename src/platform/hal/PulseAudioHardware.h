@@ -39,6 +39,8 @@ public:
     std::optional<bool> isAlive(AudioObjectID device) override;
     std::optional<AudioObjectID> defaultDevice(Scope scope) override;
     OSStatus setDefaultInputDevice(AudioObjectID device) override;
+    bool serverAnswers() override { return connected_; }
+    std::uint64_t serverLosses() override { return losses_; }
     IOComponent* ioComponent() override;
 
     struct Device {
@@ -120,6 +122,7 @@ private:
     std::atomic<AudioObjectID> nextID_{1};
 
     std::atomic<bool> connected_{false};
+    std::atomic<std::uint64_t> losses_{0};
     std::mutex snapshotLock_;
     Snapshot snapshot_;
 };

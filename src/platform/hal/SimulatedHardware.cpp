@@ -1,6 +1,7 @@
 #include "SimulatedHardware.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace hal {
 
@@ -201,6 +202,27 @@ void SimulatedHardware::setDefaultDevice(Scope scope, AudioObjectID device) {
     if (moved && scope == Scope::output) notifyDefaultOutputChanged();
 }
 
+void SimulatedHardware::setServerRunning(bool running) {
+    if (running == serverRunning_) return;
+    serverRunning_ = running;
+    if (!running) {
+        ++serverLosses_;
+        awayDevices_ = std::move(devices_);
+        devices_.clear();
+        awayInput_ = std::exchange(defaultInput_, 0);
+        awayOutput_ = std::exchange(defaultOutput_, 0);
+        for (const auto& d : awayDevices_) notifyIsAliveChanged(d.first);
+        if (awayOutput_) notifyDefaultOutputChanged();
+    } else {
+        devices_ = std::move(awayDevices_);
+        awayDevices_.clear();
+        defaultInput_ = awayInput_;
+        defaultOutput_ = awayOutput_;
+        if (defaultOutput_) notifyDefaultOutputChanged();
+    }
+    notifyDeviceListChanged();
+}
+
 void SimulatedHardware::failStep(const std::string& step, OSStatus status) { failures_[step] = status; }
 void SimulatedHardware::clearFailures() { failures_.clear(); }
 
@@ -297,7 +319,7 @@ std::optional<bool> SimulatedHardware::isAlive(AudioObjectID device) {
     return spec(device) != nullptr;
 }
 std::optional<AudioObjectID> SimulatedHardware::defaultDevice(Scope scope) {
-    if (!defaultsReadable_) return std::nullopt;
+    if (!defaultsReadable_ || !serverRunning_) return std::nullopt;
     return scope == Scope::input ? defaultInput_ : defaultOutput_;
 }
 OSStatus SimulatedHardware::setDefaultInputDevice(AudioObjectID device) {

@@ -40,6 +40,10 @@ public:
     void setDeviceListReadable(bool readable) { listReadable_ = readable; }
     void setComponentAvailable(bool available) { componentAvailable_ = available; }
     void setDefaultInputStatus(OSStatus s) { setDefaultInputStatus_ = s; }
+    // The sound server goes away (every device leaves, the defaults cannot be read or set) or
+    // comes back with the devices and defaults it had, as a restarted server that restores
+    // its stored defaults does. Listeners fire as for a real server.
+    void setServerRunning(bool running);
     // Makes the named unit step answer `status` from now on: "newInstance", "setEnableIO",
     // "setCurrentDevice", "streamFormat", "setStreamFormat", "setInputCallback",
     // "setRenderCallback", "initialize", "start", "render". A null-unit creation: "newInstanceNull".
@@ -70,6 +74,8 @@ public:
     std::optional<bool> isAlive(AudioObjectID device) override;
     std::optional<AudioObjectID> defaultDevice(Scope scope) override;
     OSStatus setDefaultInputDevice(AudioObjectID device) override;
+    bool serverAnswers() override { return serverRunning_; }
+    std::uint64_t serverLosses() override { return serverLosses_; }
     IOComponent* ioComponent() override;
 
     // For the simulated units.
@@ -91,6 +97,11 @@ private:
     bool listReadable_ = true;
     bool componentAvailable_ = true;
     OSStatus setDefaultInputStatus_ = 0;
+    bool serverRunning_ = true;
+    std::uint64_t serverLosses_ = 0;
+    // What the server had when it went away.
+    std::vector<std::pair<AudioObjectID, DeviceSpec>> awayDevices_;
+    AudioObjectID awayInput_ = 0, awayOutput_ = 0;
     std::map<std::string, OSStatus> failures_;
     struct PendingInput {
         std::vector<float> samples;

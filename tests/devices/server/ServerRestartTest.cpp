@@ -29,6 +29,7 @@ TEST(ServerRestart, TheListIsEmptyWithoutAServerAndRefreshesWhenItComesAndGoes) 
     const std::string address = "unix:" + dir.path().toStdString() + "/native";
     auto hw = std::make_shared<hal::PulseAudioHardware>(address);
     EXPECT_FALSE(hw->isConnected());
+    EXPECT_FALSE(hw->serverAnswers());
     EXPECT_TRUE(hw->deviceIDs().empty());
     int changes = 0;
     hw->addDeviceListListener([&] { ++changes; });
@@ -59,12 +60,16 @@ TEST(ServerRestart, TheListIsEmptyWithoutAServerAndRefreshesWhenItComesAndGoes) 
         EXPECT_EQ(output->unit->start(), 0);
     }
 
+    EXPECT_TRUE(hw->serverAnswers());
+    const std::uint64_t losses = hw->serverLosses();
     ASSERT_TRUE(soundServer(dir.path(), "stop"));
     EXPECT_TRUE(came) << "the list did not refresh when the server came";
     EXPECT_TRUE(speakers.has_value());
     EXPECT_TRUE(SoundServer::waitFor([&] { return hw->deviceIDs().empty() && aliveChanges == 1; }, 10000))
         << "the list did not empty when the server went away";
     EXPECT_FALSE(hw->isConnected());
+    EXPECT_FALSE(hw->serverAnswers());
+    EXPECT_EQ(hw->serverLosses(), losses + 1) << "the loss is counted once";
     QElapsedTimer released;
     released.start();
     output.reset();
