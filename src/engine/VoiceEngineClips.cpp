@@ -28,6 +28,25 @@ namespace {
 
 constexpr std::uint32_t kPlaybackTapFrames = 1024;
 
+// The file name an export of a clip played as `name` suggests: the name with what a file name
+// can't hold taken out (a "/" becomes "-", control characters go), no leading dot that would
+// hide the file, short enough for the file system, and "Clip" when nothing is left. The voice
+// keeps its name.
+QString exportFileName(const QString& name) {
+    QString base;
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/')) base += QLatin1Char('-');
+        else if (c.category() != QChar::Other_Control) base += c;
+    }
+    base = base.trimmed();
+    while (base.startsWith(QLatin1Char('.'))) base = base.mid(1).trimmed();
+    // 255 bytes at most with ".m4a"; whole characters only.
+    while (base.toUtf8().size() > 200) base.chop(base.back().isLowSurrogate() ? 2 : 1);
+    base = base.trimmed();
+    if (base.isEmpty()) base = QStringLiteral("Clip");
+    return base + QStringLiteral(".m4a");
+}
+
 }  // namespace
 
 // Recording.
@@ -218,7 +237,7 @@ void VoiceEngine::exportClip(const QString& name) {
     // One export at a time: a second one could write the same file while the first renders.
     if (!clipURL_ || isExporting_) return;
     FilePanel::shared()->save(
-        {FilePanel::ContentType::mpeg4Audio, name + QStringLiteral(".m4a")},
+        {FilePanel::ContentType::mpeg4Audio, exportFileName(name)},
         [self = QPointer<VoiceEngine>(this)](std::optional<QString> destination) {
             if (!self || !destination || destination->isEmpty() || !self->clipURL_ || self->isExporting_) return;
             self->setIsExporting(true);

@@ -323,6 +323,37 @@ TEST_F(VoiceEngineClipsTest, ExportWritesTheChosenFileAndRevealsIt) {
     EXPECT_NEAR(probe->duration, 0.8 + 0.8, 0.03);
 }
 
+// The suggested file name is a plain, visible file in the folder the panel shows, whatever the
+// voice is called.
+TEST_F(VoiceEngineClipsTest, ExportSuggestsASafeFileNameFromTheVoiceName) {
+    VoiceEngine engine;
+    engine.loadClip(writeClip("clip.wav", 0.3));
+    const QString longName(300, QChar(0x00E9));
+    const struct {
+        QString name;
+        QString suggested;
+    } cases[] = {
+        {"Old Lady", "Old Lady.m4a"},
+        {"", "Clip.m4a"},
+        {"   ", "Clip.m4a"},
+        {"AC/DC: Bon?", "AC-DC: Bon?.m4a"},
+        {"../../etc/passwd", "-..-etc-passwd.m4a"},
+        {".hidden", "hidden.m4a"},
+        {"...", "Clip.m4a"},
+        {"Tab\tand\nline", "Tabandline.m4a"},
+        {QString::fromUtf8("\xF0\x9F\x8E\x99 Mic"), QString::fromUtf8("\xF0\x9F\x8E\x99 Mic.m4a")},
+        {longName, QString(100, QChar(0x00E9)) + ".m4a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        panel->willCancel();
+        const auto before = panel->requests().size();
+        engine.exportClip(c.name);
+        ASSERT_TRUE(waitFor([&] { return panel->requests().size() > before; }));
+        EXPECT_EQ(panel->requests().last().suggestedName, c.suggested);
+    }
+}
+
 TEST_F(VoiceEngineClipsTest, AFailedExportReportsTheErrorAndKeepsTheOlderFile) {
     VoiceEngine engine;
     const QString clip = writeClip("clip.wav", 0.5);
