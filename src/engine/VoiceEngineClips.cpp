@@ -269,12 +269,21 @@ void VoiceEngine::exportClip(const QString& name) {
 void VoiceEngine::render(const QString& source, const QString& destination, const Voice& voice,
                          std::function<void()> then) {
     const QPointer<VoiceEngine> self(this);
-    std::thread([self, source, destination, voice, then = std::move(then)] {
+    // The one before has reported (or isExporting would still be on): its thread is ending.
+    if (exportThread_.joinable()) exportThread_.join();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    exportStop_ = stop;
+    exportThread_ = std::thread([self, source, destination, voice, then = std::move(then), stop] {
         std::exception_ptr failure;
         try {
-            guardedAudio([&] { ClipRenderer::render(source, destination, voice); });
+            guardedAudio([&] { ClipRenderer::render(source, destination, voice, stop.get()); });
         } catch (...) {
             failure = std::current_exception();
+        }
+        if (stop->load()) {
+            // The engine is going away: nothing is left to report to, and no file is left behind.
+            if (then) then();
+            return;
         }
         MainThread::post([self, destination, failure, then] {
             if (self) {
@@ -284,5 +293,11 @@ void VoiceEngine::render(const QString& source, const QString& destination, cons
             }
             if (then) then();
         });
-    }).detach();
+    });
+}
+
+void VoiceEngine::stopExport() {
+    if (exportStop_) exportStop_->store(true);
+    if (exportThread_.joinable()) exportThread_.join();
+    exportStop_.reset();
 }

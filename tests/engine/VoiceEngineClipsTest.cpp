@@ -14,6 +14,7 @@
 #include "signals/Signals.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -352,6 +353,32 @@ TEST_F(VoiceEngineClipsTest, ExportSuggestsASafeFileNameFromTheVoiceName) {
         ASSERT_TRUE(waitFor([&] { return panel->requests().size() > before; }));
         EXPECT_EQ(panel->requests().last().suggestedName, c.suggested);
     }
+}
+
+// Quitting while an export renders stops it: no hidden temporary file is left beside the
+// destination and no half-written file takes its name; an older file there stays whole.
+TEST_F(VoiceEngineClipsTest, QuittingDuringAnExportLeavesNoTemporaryFile) {
+    const QString clip = writeClip("long clip.wav", 120.0);
+    QDir().mkpath(path("out"));
+    QFile older(path("out/Old Lady.m4a"));
+    ASSERT_TRUE(older.open(QIODevice::WriteOnly));
+    older.write("an older export");
+    older.close();
+    auto hidden = [&] { return QDir(path("out")).entryList(QDir::Files | QDir::Hidden).filter(QRegularExpression("^\\.")); };
+    {
+        VoiceEngine engine;
+        engine.loadClip(clip);
+        panel->willChoose(path("out/Old Lady.m4a"));
+        engine.exportClip("Old Lady");
+        ASSERT_TRUE(waitFor([&] { return !hidden().isEmpty(); }, 20000)) << "the render never started";
+        EXPECT_TRUE(engine.isExporting());
+    }
+    EXPECT_EQ(hidden(), QStringList{});
+    EXPECT_EQ(QDir(path("out")).entryList(QDir::Files | QDir::Hidden), QStringList{"Old Lady.m4a"});
+    QFile kept(path("out/Old Lady.m4a"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "an older export");
+    EXPECT_TRUE(revealer->revealed.isEmpty());
 }
 
 TEST_F(VoiceEngineClipsTest, AFailedExportReportsTheErrorAndKeepsTheOlderFile) {
