@@ -148,21 +148,27 @@ void UserDefaults::loadLocked() const {
             }
         }
         if (!whole) {
-            // Keep the file for the user under another name; what could be read is written
-            // back in place of it.
+            // Keep the file for the user under another name.
             const QString stamp = QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss-zzz");
-            if (!QFile::rename(path_, path_ + ".corrupt-" + stamp)) {
-                qWarning("The damaged settings in %s can't be moved aside", qPrintable(path_));
-                return;
-            }
-            qWarning("The settings in %s were damaged and moved aside; %lld readable values kept",
-                     qPrintable(path_), static_cast<long long>(read.size()));
-            if (!read.isEmpty()) {
+            const QString aside = path_ + ".corrupt-" + stamp;
+            if (read.isEmpty()) {
+                // Nothing in it could be read: start afresh.
+                if (!QFile::rename(path_, aside)) {
+                    qWarning("The damaged settings in %s can't be moved aside", qPrintable(path_));
+                    return;
+                }
+            } else if (auto error = writeFileAtomically(aside, bytes)) {
+                // Not kept aside (a full disk, say): what could be read is used, and the file is
+                // left as it is until a change is saved.
+                qWarning("The damaged settings in %s can't be kept aside: %s", qPrintable(path_), qPrintable(*error));
+            } else {
+                // Kept: what could be read is written back in place of it.
                 loaded_ = true;
                 values_ = read;
                 saveLocked();
-                read = values_;
             }
+            qWarning("The settings in %s were damaged; %lld readable values kept", qPrintable(path_),
+                     static_cast<long long>(read.size()));
         }
     }
     loaded_ = true;

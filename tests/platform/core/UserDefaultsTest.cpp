@@ -203,6 +203,26 @@ TEST(UserDefaultsFullDisk, AFailedSaveKeepsTheFileAndALaterOneStoresEverything) 
     EXPECT_EQ(reread.data("voices.v5"), QByteArray(2000, 'v'));
 }
 
+// A file with one unreadable value on a full disk: the readable values are used, and the file
+// stays as it was since it can't be kept aside.
+TEST(UserDefaultsFullDisk, ADamagedFileThatCantBeKeptAsideStaysAsItWas) {
+    FullDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "a small filesystem can't be mounted here (not root)";
+    const QString path = disk.path() + "/settings.json";
+    const QByteArray original = R"({"values": {"volume": {"type": "double", "value": "loud"},
+                                               "callMode": {"type": "bool", "value": true}}})";
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(original);
+    }
+    ASSERT_TRUE(disk.fill());
+    UserDefaults d(path);
+    EXPECT_EQ(d.keys(), QStringList{"callMode"});
+    EXPECT_EQ(fileBytes(path), original);
+    EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"filler", "settings.json"}));
+}
+
 // A save writes a new file and puts it in place: whoever holds the old one reads it whole.
 TEST_F(UserDefaultsTest, ASaveNeverWritesIntoTheOldFile) {
     UserDefaults d(path());
