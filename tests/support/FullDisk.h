@@ -3,9 +3,11 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -51,8 +53,11 @@ public:
         ::close(fd);
         return error == ENOSPC;
     }
-    // Frees what fill() took.
-    void makeRoom() { QFile::remove(fillerPath()); }
+    // Frees what fill() took, or only `bytes` of it.
+    void makeRoom(qint64 bytes = -1) {
+        if (bytes < 0) QFile::remove(fillerPath());
+        else QFile(fillerPath()).resize(std::max<qint64>(0, QFileInfo(fillerPath()).size() - bytes));
+    }
 
 private:
     void mount(const QString& at) {
