@@ -160,6 +160,7 @@ ContentView::ContentView(const AppEnvironment& env, QWidget* parent) : QWidget(p
         connect(env_.engine, &VoiceEngine::errorMessageChanged, this, &ContentView::showErrorAlert);
         connect(env_.engine, &VoiceEngine::micDeniedChanged, this, &ContentView::showMicAlert);
     }
+    if (env_.store) connect(env_.store, &VoiceStore::errorMessageChanged, this, &ContentView::showStoreMessage);
     updateDetail();
 }
 
@@ -227,6 +228,7 @@ void ContentView::cameOnScreen() {
     }
     if (!selection_) setSelection(firstVoiceId());
     // An alert raised before the window was up.
+    showStoreMessage();
     showErrorAlert();
     showMicAlert();
 }
@@ -487,6 +489,16 @@ void ContentView::showErrorAlert() {
         else if (library && library->errorMessage() == shown) library->setErrorMessage(std::nullopt);
     });
     box->open();
+}
+
+// What the voice list has to say (voices that couldn't be read, a failed save) is shown in the
+// window's error alert, once the window is up.
+void ContentView::showStoreMessage() {
+    if (!env_.store || !env_.engine || !onScreen_) return;
+    const auto message = env_.store->errorMessage();
+    if (!message) return;
+    env_.store->setErrorMessage(std::nullopt);
+    env_.engine->setErrorMessage(*message);
 }
 
 void ContentView::showMicAlert() {

@@ -86,6 +86,7 @@ private:
     void syncListSelection();
     void listSelectionChanged();
     void showErrorAlert();
+    void showStoreMessage();
     void showMicAlert();
 
     AppEnvironment env_;

@@ -1,13 +1,13 @@
 #include "LegacyMigration.h"
 
 #include "platform/core/AppPaths.h"
+#include "platform/core/AtomicFile.h"
 #include "platform/core/UserDefaults.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 namespace {
@@ -90,10 +90,9 @@ void LegacyMigration::repairLabPaths(const QString& oldPath, const QString& newP
         QString text = decode(bytes);
         if (decode.hasError()) continue;
         if (!replaceWholePath(text, oldPath, newPath)) continue;
-        QSaveFile out(path);
-        if (!out.open(QIODevice::WriteOnly)) continue;
-        out.write(text.toUtf8());
-        out.commit();
+        // A file that can't be replaced whole stays as it was.
+        if (auto error = writeFileAtomically(path, text.toUtf8()))
+            qWarning("%s couldn't be updated: %s", qPrintable(path), qPrintable(*error));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "MainWindow.h"
 #include "MivoAudioApp.h"
 #include "QuitOnSignals.h"
+#include "SingleInstance.h"
 #include "platform/core/AppResources.h"
 
 #include <QApplication>
@@ -15,10 +16,22 @@ int main(int argc, char** argv) {
     app.setStyle(QStyleFactory::create("Fusion"));
     const auto icon = AppResources::path("desktop/mivoaudio", "svg");
     app.setWindowIcon(QIcon::fromTheme("mivoaudio", icon ? QIcon(*icon) : QIcon()));
+    // One copy per user: a later start brings the running one to the front and ends here,
+    // before it reads or writes any of the user's files.
+    SingleInstance instance(SingleInstance::defaultFolder());
+    if (!instance.claim()) return 0;
     QuitOnSignals quitOnSignals;
 
     MivoAudioApp mivo;
-    mivo.window().show();
+    MainWindow& window = mivo.window();
+    QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window] {
+        window.show();
+        window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        window.raise();
+        window.activateWindow();
+        qInfo("Another start asked for the window");
+    });
+    window.show();
     app.exec();
     return 0;
 }

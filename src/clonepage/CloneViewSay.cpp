@@ -7,6 +7,7 @@
 #include "app/Look.h"
 #include "cloning/CloneLibrary.h"
 #include "engine/VoiceEngine.h"
+#include "platform/core/AtomicFile.h"
 #include "platform/ui/FilePanel.h"
 #include "platform/ui/FileRevealer.h"
 
@@ -22,7 +23,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -363,27 +363,13 @@ void CloneView::save(const QString& takeURL) {
             fail(QStringLiteral("The take's file couldn't be read (%1).").arg(in.errorString()));
             return;
         }
-        // Written beside the destination and renamed into place, so a failure leaves any
-        // older file there as it was.
-        QSaveFile out(*destination);
-        out.setDirectWriteFallback(false);
-        if (!out.open(QIODevice::WriteOnly)) {
-            fail(out.errorString());
+        const QByteArray bytes = in.readAll();
+        if (in.error() != QFileDevice::NoError) {
+            fail(QStringLiteral("The take's file couldn't be read (%1).").arg(in.errorString()));
             return;
         }
-        while (!in.atEnd()) {
-            const QByteArray chunk = in.read(1 << 20);
-            if (chunk.isEmpty() && in.error() != QFileDevice::NoError) {
-                out.cancelWriting();
-                fail(in.errorString());
-                return;
-            }
-            if (out.write(chunk) != chunk.size()) {
-                out.cancelWriting();
-                fail(out.errorString());
-                return;
-            }
-        }
-        if (!out.commit()) fail(out.errorString());
+        // Written beside the destination and renamed into place, so a failure leaves any
+        // older file there as it was.
+        if (auto error = writeFileAtomically(*destination, bytes)) fail(*error);
     });
 }

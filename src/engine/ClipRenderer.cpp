@@ -22,6 +22,10 @@ PlatformError ClipRenderer::rendererError() {
     return PlatformError(QStringLiteral("MivoAudio"), 1, QStringLiteral("The audio renderer reported an error."));
 }
 
+PlatformError ClipRenderer::cancelledError() {
+    return PlatformError(QStringLiteral("MivoAudio"), 2, QStringLiteral("The export was stopped."));
+}
+
 QString ClipRenderer::temporaryPath(const QString& destination) {
     const QFileInfo info(destination);
     return info.absolutePath() + "/." + info.fileName() + "." +
@@ -31,6 +35,7 @@ QString ClipRenderer::temporaryPath(const QString& destination) {
 void ClipRenderer::renderBlocks(const Steps& steps, std::int64_t total, double sampleRate) {
     int retries = 0;
     for (;;) {
+        if (steps.stopped && steps.stopped()) throw cancelledError();
         const std::int64_t time = steps.sampleTime();
         if (time >= total) return;
         const auto n = std::uint32_t(std::min<std::int64_t>(kBlockFrames, total - time));
@@ -62,7 +67,8 @@ struct TemporaryFile {
 };
 }  // namespace
 
-void ClipRenderer::render(const QString& source, const QString& destination, const Voice& voice) {
+void ClipRenderer::render(const QString& source, const QString& destination, const Voice& voice,
+                          const std::atomic<bool>* stop) {
     AudioFile file(source);
     const AudioFormat format = file.processingFormat();
 
@@ -102,6 +108,7 @@ void ClipRenderer::render(const QString& source, const QString& destination, con
     steps.modulate = [&](double t) { chain.modulate(t); };
     steps.render = [&](std::uint32_t n) { return engine.renderOffline(n, buffer); };
     steps.append = [&] { written.write(buffer); };
+    if (stop) steps.stopped = [stop] { return stop->load(std::memory_order_relaxed); };
     try {
         renderBlocks(steps, total, format.sampleRate());
     } catch (...) {

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -17,7 +18,8 @@
 //
 // The file is rendered into a temporary file beside the destination and moved into place only
 // when the whole render succeeded: a failed export leaves the destination as it was and no
-// partial file behind.
+// partial file behind. A render that is stopped (`stop` set, checked before every block)
+// ends with cancelledError() and leaves nothing behind either.
 class ClipRenderer {
 public:
     static constexpr std::uint32_t kBlockFrames = 256;
@@ -29,10 +31,13 @@ public:
 
     // Throws the file's, the audio graph's (AudioEngineException: run it through guardedAudio)
     // or the renderer's error.
-    static void render(const QString& source, const QString& destination, const Voice& voice);
+    static void render(const QString& source, const QString& destination, const Voice& voice,
+                       const std::atomic<bool>* stop = nullptr);
 
     // Domain "MivoAudio", code 1: "The audio renderer reported an error."
     static PlatformError rendererError();
+    // Domain "MivoAudio", code 2: "The export was stopped."
+    static PlatformError cancelledError();
 
     // The block loop, apart from the rendering engine: while `sampleTime()` is below `total`,
     // modulate at the position in seconds, render min(256, total - sampleTime) frames and
@@ -44,6 +49,7 @@ public:
         std::function<void(double seconds)> modulate;
         std::function<ManualRenderingStatus(std::uint32_t frames)> render;
         std::function<void()> append;
+        std::function<bool()> stopped;  // optional: true ends the loop with cancelledError()
     };
     static void renderBlocks(const Steps& steps, std::int64_t total, double sampleRate);
 

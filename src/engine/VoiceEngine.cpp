@@ -59,8 +59,10 @@ VoiceEngine::VoiceEngine(QObject* parent)
 }
 
 VoiceEngine::~VoiceEngine() {
-    // The application ends: the units and engines go with the object. Stop the audio threads
-    // before the graph they pull is released.
+    // The application ends: an export under way stops and takes its temporary file with it.
+    stopExport();
+    // The units and engines go with the object. Stop the audio threads before the graph they
+    // pull is released.
     unwatchDevices();
     stopAwaitingRestore();
     live_.stop();

@@ -19,12 +19,14 @@
 
 #include <QCoro/QCoroTask>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 class ActiveChains;
@@ -303,8 +305,11 @@ private:
     void openRecordingFileIfNeeded();
     void play(const QString& url, const Voice& voice);
     // Renders on a background thread, reports on the main thread, then runs `then` there.
+    // When the engine ends first, the render is stopped and waited for: it leaves no file
+    // behind and `then` runs on the render's thread.
     void render(const QString& source, const QString& destination, const Voice& voice,
                 std::function<void()> then = {});
+    void stopExport();
 
     // Cloned voices.
     void startCloneLive();
@@ -379,4 +384,8 @@ private:
     UserDefaults& defaults_;
     std::shared_ptr<MicPermission> permission_;
     QTimer pitchTimer_;
+
+    // The export's render and the flag that stops it.
+    std::thread exportThread_;
+    std::shared_ptr<std::atomic<bool>> exportStop_;
 };

@@ -28,6 +28,25 @@ namespace {
 
 constexpr std::uint32_t kPlaybackTapFrames = 1024;
 
+// The file name an export of a clip played as `name` suggests: the name with what a file name
+// can't hold taken out (a "/" becomes "-", control characters go), no leading dot that would
+// hide the file, short enough for the file system, and "Clip" when nothing is left. The voice
+// keeps its name.
+QString exportFileName(const QString& name) {
+    QString base;
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/')) base += QLatin1Char('-');
+        else if (c.category() != QChar::Other_Control) base += c;
+    }
+    base = base.trimmed();
+    while (base.startsWith(QLatin1Char('.'))) base = base.mid(1).trimmed();
+    // 255 bytes at most with ".m4a"; whole characters only.
+    while (base.toUtf8().size() > 200) base.chop(base.back().isLowSurrogate() ? 2 : 1);
+    base = base.trimmed();
+    if (base.isEmpty()) base = QStringLiteral("Clip");
+    return base + QStringLiteral(".m4a");
+}
+
 }  // namespace
 
 // Recording.
@@ -218,7 +237,7 @@ void VoiceEngine::exportClip(const QString& name) {
     // One export at a time: a second one could write the same file while the first renders.
     if (!clipURL_ || isExporting_) return;
     FilePanel::shared()->save(
-        {FilePanel::ContentType::mpeg4Audio, name + QStringLiteral(".m4a")},
+        {FilePanel::ContentType::mpeg4Audio, exportFileName(name)},
         [self = QPointer<VoiceEngine>(this)](std::optional<QString> destination) {
             if (!self || !destination || destination->isEmpty() || !self->clipURL_ || self->isExporting_) return;
             self->setIsExporting(true);
@@ -250,12 +269,21 @@ void VoiceEngine::exportClip(const QString& name) {
 void VoiceEngine::render(const QString& source, const QString& destination, const Voice& voice,
                          std::function<void()> then) {
     const QPointer<VoiceEngine> self(this);
-    std::thread([self, source, destination, voice, then = std::move(then)] {
+    // The one before has reported (or isExporting would still be on): its thread is ending.
+    if (exportThread_.joinable()) exportThread_.join();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    exportStop_ = stop;
+    exportThread_ = std::thread([self, source, destination, voice, then = std::move(then), stop] {
         std::exception_ptr failure;
         try {
-            guardedAudio([&] { ClipRenderer::render(source, destination, voice); });
+            guardedAudio([&] { ClipRenderer::render(source, destination, voice, stop.get()); });
         } catch (...) {
             failure = std::current_exception();
+        }
+        if (stop->load()) {
+            // The engine is going away: nothing is left to report to, and no file is left behind.
+            if (then) then();
+            return;
         }
         MainThread::post([self, destination, failure, then] {
             if (self) {
@@ -265,5 +293,11 @@ void VoiceEngine::render(const QString& source, const QString& destination, cons
             }
             if (then) then();
         });
-    }).detach();
+    });
+}
+
+void VoiceEngine::stopExport() {
+    if (exportStop_) exportStop_->store(true);
+    if (exportThread_.joinable()) exportThread_.join();
+    exportStop_.reset();
 }

@@ -154,3 +154,15 @@ std::optional<QList<Voice>> Voice::decodeList(const QByteArray& bytes) {
     }
     return voices;
 }
+
+std::optional<Voice::Entries> Voice::decodeEntries(const QByteArray& bytes) {
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
+    if (err.error != QJsonParseError::NoError || !doc.isArray()) return std::nullopt;
+    Entries entries;
+    for (const QJsonValue& element : doc.array()) {
+        if (auto v = fromJson(element)) entries.voices.append(*v);
+        else ++entries.unreadable;
+    }
+    return entries;
+}

@@ -54,6 +54,13 @@ struct Voice {
     static std::optional<QByteArray> encodeList(const QList<Voice>& voices);
     // None unless the bytes are a JSON array whose every element reads as a voice.
     static std::optional<QList<Voice>> decodeList(const QByteArray& bytes);
+    // Each element on its own: the voices that read, in order, and how many elements didn't.
+    struct Entries {
+        QList<Voice> voices;
+        int unreadable = 0;
+    };
+    // None unless the bytes are a JSON array.
+    static std::optional<Entries> decodeEntries(const QByteArray& bytes);
 };
 
 size_t qHash(const Voice& voice, size_t seed = 0) noexcept;

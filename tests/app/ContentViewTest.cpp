@@ -3,7 +3,13 @@
 #include "SidebarModel.h"
 #include "SoundSettings.h"
 
+#include "platform/core/UserDefaults.h"
+
 #include <QAbstractButton>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -418,6 +424,33 @@ TEST_F(ContentViewTest, EngineErrorShowsTheAlertAndOkClearsIt) {
     QTest::keyClick(content()->errorAlert(), Qt::Key_Escape);
     settle();
     EXPECT_EQ(engine->errorMessage(), std::nullopt);
+}
+
+// Stored voices that couldn't be read: the others are listed, and the window says how many
+// were left out and where the stored list was kept.
+TEST_F(ContentViewTest, UnreadableStoredVoicesAreSaidInTheAlert) {
+    Voice mine = Voice::natural();
+    mine.id = QUuid::createUuid();
+    mine.name = "Mine";
+    QJsonObject bad = mine.toJson();
+    bad["pitch"] = "high";
+    const QByteArray bytes = "[" + QJsonDocument(mine.toJson()).toJson(QJsonDocument::Compact) + "," +
+                             QJsonDocument(bad).toJson(QJsonDocument::Compact) + "]";
+    UserDefaults::standard().setData(VoiceStore::kStorageKey, bytes);
+    open();
+    ASSERT_TRUE(waitFor([&] { return content()->errorAlert() && content()->errorAlert()->isVisible(); }));
+    const QString folder = QFileInfo(UserDefaults::standard().filePath()).absolutePath();
+    const QStringList kept = QDir(folder).entryList({"voices-unreadable-*.json"});
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(content()->errorAlert()->text(), "1 of your voices couldn't be read and isn't shown. The stored list "
+                                               "was kept in “" + QDir(folder).filePath(kept.first()) + "”.");
+    EXPECT_EQ(store->voices(), QList<Voice>{mine});
+    screenshot("alert-unreadable-voices", content()->errorAlert());
+    content()->errorAlert()->buttons().first()->click();
+    settle();
+    EXPECT_EQ(content()->errorAlert(), nullptr);
+    EXPECT_FALSE(store->errorMessage());
+    QFile::remove(QDir(folder).filePath(kept.first()));
 }
 
 TEST_F(ContentViewTest, RefusedMicrophoneAlertOpensTheSoundSettings) {

@@ -172,3 +172,31 @@ TEST(LegacyMigrationPaths, ReplacesOnlyWholePaths) {
 }
 
 }  // namespace
+
+#include "FullDisk.h"
+
+namespace {
+
+// The environment's files are rewritten whole or not at all: on a full disk each keeps what
+// it held (the next start tries again), and the settings are taken over all the same.
+TEST_F(LegacyMigrationTest, AFullDiskLeavesTheEnvironmentsFilesAsTheyWere) {
+    const QString o = oldFolder(), n = newFolder();
+    {
+        FullDisk disk(n + "/voice-lab/.venv/lib");
+        if (!disk.mounted()) GTEST_SKIP() << "a small filesystem can't be mounted here (not root)";
+        const QByteArray pth = (o + "/voice-lab/src\n").toUtf8();
+        const QByteArray url = ("{\"url\": \"file://" + o + "/voice-lab/pkg\"}").toUtf8();
+        writeFile(n + "/voice-lab/.venv/lib/python3.11/site-packages/a.pth", pth);
+        writeFile(n + "/voice-lab/.venv/lib/python3.11/site-packages/pkg.dist-info/direct_url.json", url);
+        ASSERT_TRUE(disk.fill());
+        former().setBool("callMode", true);
+        LegacyMigration::run();
+        EXPECT_EQ(readFile(n + "/voice-lab/.venv/lib/python3.11/site-packages/a.pth"), pth);
+        EXPECT_EQ(readFile(n + "/voice-lab/.venv/lib/python3.11/site-packages/pkg.dist-info/direct_url.json"), url);
+        EXPECT_EQ(QDir(n + "/voice-lab/.venv/lib/python3.11/site-packages").entryList(QDir::Files | QDir::Hidden),
+                  QStringList{"a.pth"}) << "no temporary file is left";
+        EXPECT_EQ(UserDefaults::standard().boolValue("callMode"), true);
+    }
+}
+
+}  // namespace

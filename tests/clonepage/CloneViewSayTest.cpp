@@ -1,5 +1,7 @@
 #include "PageFixture.h"
 
+#include "FullDisk.h"
+
 #include "clonepage/PageSection.h"
 #include "clonepage/PlayButton.h"
 
@@ -206,6 +208,24 @@ TEST_F(CloneViewSayTest, SavingReplacesAFileLeavesTheTakesOwnFileAndKeepsTheOldF
     ASSERT_TRUE(cloner->errorMessage());
     EXPECT_TRUE(cloner->errorMessage()->startsWith("Couldn't save: "));
     EXPECT_EQ(bytes(older), takeBytes) << "the file already there is untouched";
+}
+
+// On a full disk the save says why and the older file there stays whole, with no hidden
+// temporary file beside it.
+TEST_F(CloneViewSayTest, SavingOntoAFullDiskKeepsTheOlderFile) {
+    FullDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "a small filesystem can't be mounted here (not root)";
+    open();
+    const QString take = toneFile(1.0, "take.wav");
+    const QString older = disk.path() + "/older.wav";
+    clonetest::writeBytes(older, "the older file");
+    ASSERT_TRUE(disk.fill());
+    panel->willChoose(older);
+    page->save(take);
+    ASSERT_TRUE(waitFor([&] { return cloner->errorMessage().has_value(); }));
+    EXPECT_EQ(*cloner->errorMessage(), "Couldn't save: No space left on device");
+    EXPECT_EQ(bytes(older), "the older file");
+    EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"filler", "older.wav"}));
 }
 
 TEST_F(CloneViewSayTest, TheWorkerEndingDuringAGenerateEndsInTheAlert) {

@@ -1,4 +1,5 @@
 #include "ClipFiles.h"
+#include "FullDisk.h"
 #include "engine/ClipRenderer.h"
 #include "engine/GuardedAudio.h"
 #include "signals/Signals.h"
@@ -162,6 +163,29 @@ TEST_F(ClipRendererTest, AFolderThatCantBeWrittenKeepsItsOlderExport) {
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), QByteArray("an older export"));
     EXPECT_EQ(leftovers("locked"), QStringList());
+}
+
+// An export that runs out of room fails with the system's reason, and the older export and
+// the folder are as they were.
+TEST_F(ClipRendererTest, AnExportOntoAFullDiskKeepsItsOlderExport) {
+    FullDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "a small filesystem can't be mounted here (not root)";
+    clipfiles::write(path("clip.wav"), 48000, {speechLike(48000, 20.0)});
+    const QString destination = disk.path() + "/out.m4a";
+    {
+        QFile older(destination);
+        ASSERT_TRUE(older.open(QIODevice::WriteOnly));
+        older.write("an older export");
+    }
+    ASSERT_TRUE(disk.fill());
+    disk.makeRoom(16 * 1024);  // room for the file's start, not for the whole of it
+
+    const QString error = errorOf(path("clip.wav"), destination);
+    EXPECT_TRUE(error.contains("No space left on device")) << error.toStdString();
+    QFile kept(destination);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("an older export"));
+    EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"filler", "out.m4a"}));
 }
 
 // A scripted engine for the block loop: each render answers the next status of the script

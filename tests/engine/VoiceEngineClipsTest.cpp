@@ -14,6 +14,7 @@
 #include "signals/Signals.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -321,6 +322,63 @@ TEST_F(VoiceEngineClipsTest, ExportWritesTheChosenFileAndRevealsIt) {
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->codec, "aac");
     EXPECT_NEAR(probe->duration, 0.8 + 0.8, 0.03);
+}
+
+// The suggested file name is a plain, visible file in the folder the panel shows, whatever the
+// voice is called.
+TEST_F(VoiceEngineClipsTest, ExportSuggestsASafeFileNameFromTheVoiceName) {
+    VoiceEngine engine;
+    engine.loadClip(writeClip("clip.wav", 0.3));
+    const QString longName(300, QChar(0x00E9));
+    const struct {
+        QString name;
+        QString suggested;
+    } cases[] = {
+        {"Old Lady", "Old Lady.m4a"},
+        {"", "Clip.m4a"},
+        {"   ", "Clip.m4a"},
+        {"AC/DC: Bon?", "AC-DC: Bon?.m4a"},
+        {"../../etc/passwd", "-..-etc-passwd.m4a"},
+        {".hidden", "hidden.m4a"},
+        {"...", "Clip.m4a"},
+        {"Tab\tand\nline", "Tabandline.m4a"},
+        {QString::fromUtf8("\xF0\x9F\x8E\x99 Mic"), QString::fromUtf8("\xF0\x9F\x8E\x99 Mic.m4a")},
+        {longName, QString(100, QChar(0x00E9)) + ".m4a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        panel->willCancel();
+        const auto before = panel->requests().size();
+        engine.exportClip(c.name);
+        ASSERT_TRUE(waitFor([&] { return panel->requests().size() > before; }));
+        EXPECT_EQ(panel->requests().last().suggestedName, c.suggested);
+    }
+}
+
+// Quitting while an export renders stops it: no hidden temporary file is left beside the
+// destination and no half-written file takes its name; an older file there stays whole.
+TEST_F(VoiceEngineClipsTest, QuittingDuringAnExportLeavesNoTemporaryFile) {
+    const QString clip = writeClip("long clip.wav", 120.0);
+    QDir().mkpath(path("out"));
+    QFile older(path("out/Old Lady.m4a"));
+    ASSERT_TRUE(older.open(QIODevice::WriteOnly));
+    older.write("an older export");
+    older.close();
+    auto hidden = [&] { return QDir(path("out")).entryList(QDir::Files | QDir::Hidden).filter(QRegularExpression("^\\.")); };
+    {
+        VoiceEngine engine;
+        engine.loadClip(clip);
+        panel->willChoose(path("out/Old Lady.m4a"));
+        engine.exportClip("Old Lady");
+        ASSERT_TRUE(waitFor([&] { return !hidden().isEmpty(); }, 20000)) << "the render never started";
+        EXPECT_TRUE(engine.isExporting());
+    }
+    EXPECT_EQ(hidden(), QStringList{});
+    EXPECT_EQ(QDir(path("out")).entryList(QDir::Files | QDir::Hidden), QStringList{"Old Lady.m4a"});
+    QFile kept(path("out/Old Lady.m4a"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "an older export");
+    EXPECT_TRUE(revealer->revealed.isEmpty());
 }
 
 TEST_F(VoiceEngineClipsTest, AFailedExportReportsTheErrorAndKeepsTheOlderFile) {

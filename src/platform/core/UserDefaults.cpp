@@ -1,6 +1,7 @@
 #include "UserDefaults.h"
 
 #include "AppPaths.h"
+#include "AtomicFile.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -8,7 +9,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <map>
 #include <memory>
@@ -136,27 +136,39 @@ void UserDefaults::loadLocked() const {
 
         QJsonParseError err{};
         const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
-        bool ok = err.error == QJsonParseError::NoError && doc.isObject() &&
-                  doc.object().value("values").isObject();
-        if (ok) {
+        const bool parsed = err.error == QJsonParseError::NoError && doc.isObject() &&
+                            doc.object().value("values").isObject();
+        bool whole = parsed;
+        if (parsed) {
+            // One value that can't be read costs only that value; the others are kept.
             const QJsonObject values = doc.object().value("values").toObject();
             for (auto it = values.begin(); it != values.end(); ++it) {
-                auto v = decode(it.value());
-                if (!v) {
-                    ok = false;
-                    break;
-                }
-                read.insert(it.key(), *v);
+                if (auto v = decode(it.value())) read.insert(it.key(), *v);
+                else whole = false;
             }
         }
-        if (!ok) {
-            // Unreadable: keep the file for the user under another name and start afresh.
+        if (!whole) {
+            // Keep the file for the user under another name.
             const QString stamp = QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss-zzz");
-            if (!QFile::rename(path_, path_ + ".corrupt-" + stamp)) {
-                qWarning("The damaged settings in %s can't be moved aside", qPrintable(path_));
-                return;
+            const QString aside = path_ + ".corrupt-" + stamp;
+            if (read.isEmpty()) {
+                // Nothing in it could be read: start afresh.
+                if (!QFile::rename(path_, aside)) {
+                    qWarning("The damaged settings in %s can't be moved aside", qPrintable(path_));
+                    return;
+                }
+            } else if (auto error = writeFileAtomically(aside, bytes)) {
+                // Not kept aside (a full disk, say): what could be read is used, and the file is
+                // left as it is until a change is saved.
+                qWarning("The damaged settings in %s can't be kept aside: %s", qPrintable(path_), qPrintable(*error));
+            } else {
+                // Kept: what could be read is written back in place of it.
+                loaded_ = true;
+                values_ = read;
+                saveLocked();
             }
-            read.clear();
+            qWarning("The settings in %s were damaged; %lld readable values kept", qPrintable(path_),
+                     static_cast<long long>(read.size()));
         }
     }
     loaded_ = true;
@@ -176,11 +188,9 @@ bool UserDefaults::saveLocked() const {
     QJsonObject root;
     root["values"] = values;
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
-    QSaveFile out(path_);
-    const bool saved = QDir().mkpath(QFileInfo(path_).absolutePath()) && out.open(QIODevice::WriteOnly) &&
-                       out.write(bytes) == bytes.size() && out.commit();
-    if (!saved) qWarning("The settings couldn't be saved to %s: %s", qPrintable(path_), qPrintable(out.errorString()));
-    return saved;
+    saveError_ = writeFileAtomically(path_, bytes);
+    if (saveError_) qWarning("The settings couldn't be saved to %s: %s", qPrintable(path_), qPrintable(*saveError_));
+    return !saveError_;
 }
 
 bool UserDefaults::changeLocked(const QString& key, const QVariant& value) {
@@ -189,6 +199,7 @@ bool UserDefaults::changeLocked(const QString& key, const QVariant& value) {
         if (value.isValid()) values_.insert(key, value);
         else values_.remove(key);
         unsaved_.insert(key, value);
+        saveError_ = QStringLiteral("The settings file “%1” can't be read.").arg(path_);
         return false;
     }
     if (value.isValid()) values_.insert(key, value);
@@ -279,6 +290,11 @@ QStringList UserDefaults::keys() const {
     QMutexLocker lock(&mutex_);
     loadLocked();
     return values_.keys();
+}
+
+std::optional<QString> UserDefaults::lastSaveError() const {
+    QMutexLocker lock(&mutex_);
+    return saveError_;
 }
 
 bool UserDefaults::exists() const { return QFile::exists(path_); }

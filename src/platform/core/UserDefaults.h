@@ -15,7 +15,9 @@
 // is written at once, atomically (temporary file, then rename).
 //
 // A settings file that cannot be read as settings is moved aside as
-// "settings.json.corrupt-<time>" and the domain starts empty, so nothing is silently lost.
+// "settings.json.corrupt-<time>", so nothing is silently lost: when only some values are
+// unreadable (a value of the wrong kind, say), every readable one is kept and written back;
+// otherwise the domain starts empty.
 // A file that exists but can't be opened (or moved aside) is never saved over: changes are
 // kept in memory, the file is tried again at the next use, and the changes go on top of what
 // it holds once it can be read.
@@ -54,6 +56,9 @@ public:
     // False when the removal couldn't be saved.
     bool removeObject(const QString& key);
 
+    // Why the last save failed (the system's text), or nothing when it succeeded.
+    std::optional<QString> lastSaveError() const;
+
     // Every stored pair, in key order.
     QVariantMap dictionary() const;
     QStringList keys() const;
@@ -75,4 +80,5 @@ private:
     mutable QMap<QString, QVariant> values_;
     // Changes made while the file couldn't be read (an invalid value removes the key).
     mutable QMap<QString, QVariant> unsaved_;
+    mutable std::optional<QString> saveError_;
 };

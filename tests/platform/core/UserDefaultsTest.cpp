@@ -162,3 +162,110 @@ TEST_F(UserDefaultsTest, AFailedSaveIsReported) {
     EXPECT_TRUE(fine.set("a", QVariant(1)));
     EXPECT_TRUE(fine.removeObject("a"));
 }
+
+#include "FullDisk.h"
+
+namespace {
+
+QByteArray fileBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A full disk: the change is refused with the system's reason, the file keeps every value it
+// had, and once there is room the next change stores both.
+TEST(UserDefaultsFullDisk, AFailedSaveKeepsTheFileAndALaterOneStoresEverything) {
+    FullDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "a small filesystem can't be mounted here (not root)";
+    const QString path = disk.path() + "/MivoAudio/settings.json";
+    {
+        UserDefaults d(path);
+        ASSERT_TRUE(d.set("voices.v5", QVariant(QByteArray(2000, 'v'))));
+        ASSERT_TRUE(d.set("callMode", QVariant(true)));
+    }
+    const QByteArray before = fileBytes(path);
+    ASSERT_TRUE(disk.fill());
+
+    UserDefaults d(path);
+    EXPECT_FALSE(d.set("volume", QVariant(0.5)));
+    EXPECT_EQ(d.lastSaveError(), QString("No space left on device"));
+    EXPECT_FALSE(d.removeObject("callMode"));
+    EXPECT_EQ(fileBytes(path), before) << "the settings file changed on a full disk";
+    EXPECT_EQ(UserDefaults(path).keys(), (QStringList{"callMode", "voices.v5"}));
+    EXPECT_EQ(QDir(disk.path() + "/MivoAudio").entryList(QDir::Files | QDir::Hidden), QStringList{"settings.json"});
+    EXPECT_EQ(d.doubleValue("volume"), 0.5) << "the change is kept for this run";
+
+    disk.makeRoom();
+    EXPECT_TRUE(d.set("gain", QVariant(2.0)));
+    EXPECT_EQ(d.lastSaveError(), std::nullopt);
+    UserDefaults reread(path);
+    EXPECT_EQ(reread.keys(), (QStringList{"gain", "voices.v5", "volume"}));
+    EXPECT_EQ(reread.data("voices.v5"), QByteArray(2000, 'v'));
+}
+
+// A file with one unreadable value on a full disk: the readable values are used, and the file
+// stays as it was since it can't be kept aside.
+TEST(UserDefaultsFullDisk, ADamagedFileThatCantBeKeptAsideStaysAsItWas) {
+    FullDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "a small filesystem can't be mounted here (not root)";
+    const QString path = disk.path() + "/settings.json";
+    const QByteArray original = R"({"values": {"volume": {"type": "double", "value": "loud"},
+                                               "callMode": {"type": "bool", "value": true}}})";
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(original);
+    }
+    ASSERT_TRUE(disk.fill());
+    UserDefaults d(path);
+    EXPECT_EQ(d.keys(), QStringList{"callMode"});
+    EXPECT_EQ(fileBytes(path), original);
+    EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"filler", "settings.json"}));
+}
+
+// A save writes a new file and puts it in place: whoever holds the old one reads it whole.
+TEST_F(UserDefaultsTest, ASaveNeverWritesIntoTheOldFile) {
+    UserDefaults d(path());
+    d.setString("voice", "Old Lady");
+    const QByteArray before = fileBytes(path());
+    QFile reader(path());
+    ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
+    d.setString("other", QString(5000, 'x'));
+    EXPECT_EQ(reader.readAll(), before);
+}
+
+// One value that can't be read costs only that value: the rest stays, the original file is
+// kept aside and what was read is written back.
+TEST_F(UserDefaultsTest, OneUnreadableValueKeepsEveryOtherKey) {
+    const QStringList bad = {
+        R"({"type": "double", "value": "loud"})",
+        R"({"type": "integer", "value": 12})",
+        R"({"type": "data", "value": "***"})",
+        R"({"type": "colour", "value": "red"})",
+        R"(17)",
+    };
+    for (const QString& value : bad) {
+        SCOPED_TRACE(value.toStdString());
+        QDir(dir.path()).removeRecursively();
+        QDir().mkpath(dir.path());
+        const QByteArray original = QString(R"({"values": {
+            "voices.v5": {"type": "data", "value": "W10="},
+            "volume": %1,
+            "callMode": {"type": "bool", "value": true}}})").arg(value).toUtf8();
+        {
+            QFile f(path());
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(original);
+        }
+        UserDefaults d(path());
+        EXPECT_EQ(d.keys(), (QStringList{"callMode", "voices.v5"}));
+        EXPECT_EQ(d.data("voices.v5"), QByteArray("[]"));
+        EXPECT_EQ(d.boolValue("callMode"), true);
+        const QStringList aside = QDir(dir.path()).entryList({"settings.json.corrupt-*"}, QDir::Files);
+        ASSERT_EQ(aside.size(), 1);
+        EXPECT_EQ(fileBytes(dir.filePath(aside.first())), original);
+        EXPECT_EQ(UserDefaults(path()).keys(), (QStringList{"callMode", "voices.v5"})) << "written back";
+    }
+}
+
+}  // namespace
