@@ -1,6 +1,6 @@
 #include "VoiceCloner.h"
 
-#include "engine/VoiceEngineError.h"
+#include "platform/core/VoiceEngineError.h"
 #include "platform/core/AppPaths.h"
 #include "platform/core/MainThread.h"
 #include "platform/core/UserDefaults.h"
