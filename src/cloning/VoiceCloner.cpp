@@ -1,7 +1,8 @@
 #include "VoiceCloner.h"
 
-#include "engine/VoiceEngineError.h"
+#include "platform/core/VoiceEngineError.h"
 #include "platform/core/AppPaths.h"
+#include "platform/core/AppResources.h"
 #include "platform/core/MainThread.h"
 #include "platform/core/UserDefaults.h"
 
@@ -54,22 +55,14 @@ std::optional<std::int64_t> integerValue(const QJsonValue& value) {
     return static_cast<std::int64_t>(d);
 }
 
-// The first of the program's data locations that holds `name`: the installed one beside the
-// executable, then the source tree's resources folder (development builds).
+// `name` among the program's resources (AppResources: the installed data folder beside the
+// executable, then the source tree's resources folder of a development build).
 std::optional<QString> resource(const QString& name, bool folder) {
-    QStringList candidates;
-    if (auto* app = QCoreApplication::instance(); app) {
-        candidates << QDir(QCoreApplication::applicationDirPath())
-                          .filePath(QStringLiteral("../share/mivoaudio/") + name);
-    }
-#ifdef MIVO_RESOURCE_DIR
-    candidates << QDir(QStringLiteral(MIVO_RESOURCE_DIR)).filePath(name);
-#endif
-    for (const QString& c : candidates) {
-        const QFileInfo info(c);
-        if (folder ? info.isDir() : info.isFile()) return QDir::cleanPath(info.absoluteFilePath());
-    }
-    return std::nullopt;
+    const std::optional<QString> path = AppResources::path(name, QString());
+    if (!path) return std::nullopt;
+    const QFileInfo info(*path);
+    if (folder ? !info.isDir() : !info.isFile()) return std::nullopt;
+    return QDir::cleanPath(info.absoluteFilePath());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "AudioDeviceList.h"
 
-#include "engine/VoiceEngineError.h"
+#include "platform/core/VoiceEngineError.h"
 #include "platform/audio/OutputNode.h"
 
 #include <QPointer>

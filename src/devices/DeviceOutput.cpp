@@ -1,7 +1,7 @@
 #include "DeviceOutput.h"
 
 #include "UnitStatus.h"
-#include "engine/VoiceEngineError.h"
+#include "platform/core/VoiceEngineError.h"
 #include "platform/audio/AudioBufferList.h"
 #include "platform/core/CallbackGuard.h"
 

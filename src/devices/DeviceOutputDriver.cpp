@@ -1,6 +1,6 @@
 #include "DeviceOutputDriver.h"
 
-#include "engine/VoiceEngineError.h"
+#include "platform/core/VoiceEngineError.h"
 
 void DeviceOutputDriver::install() {
     RenderEngine::setOutputDriverFactory([](std::optional<std::uint32_t> device, RenderEngine& engine) {

@@ -1,7 +1,7 @@
 #include "MicCapture.h"
 
 #include "UnitStatus.h"
-#include "engine/VoiceEngineError.h"
+#include "platform/core/VoiceEngineError.h"
 #include "platform/core/CallbackGuard.h"
 
 using hal::Scope;

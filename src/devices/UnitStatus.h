@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/VoiceEngineError.h"
+#include "platform/core/VoiceEngineError.h"
 #include "platform/hal/AudioHardware.h"
 #include "platform/hal/IOUnit.h"
 

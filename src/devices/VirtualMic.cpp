@@ -1,7 +1,7 @@
 #include "VirtualMic.h"
 
 #include "PkexecRunner.h"
-#include "engine/VoiceEngineError.h"
+#include "platform/core/VoiceEngineError.h"
 #include "platform/core/AppResources.h"
 
 #include <QDir>

@@ -89,14 +89,17 @@ void ClipRenderer::render(const QString& source, const QString& destination, con
     settings.sampleRate = out.sampleRate();
     settings.channelCount = out.channelCount();
     settings.encoderQuality = kEncoderQuality;
+    // Errors of the file name the file the user chose, not the hidden one beside it.
+    const auto named = [&](const PlatformError& e) {
+        QString description = e.localizedDescription();
+        description.replace(QFileInfo(temporary.path).fileName(), QFileInfo(destination).fileName());
+        return PlatformError(e.domain(), e.code(), description);
+    };
     std::unique_ptr<AudioFile> created;
     try {
         created = std::make_unique<AudioFile>(temporary.path, settings);
     } catch (const PlatformError& e) {
-        // Name the file the user chose, not the hidden one beside it.
-        QString description = e.localizedDescription();
-        description.replace(QFileInfo(temporary.path).fileName(), QFileInfo(destination).fileName());
-        throw PlatformError(e.domain(), e.code(), description);
+        throw named(e);
     }
     AudioFile& written = *created;
 
@@ -111,6 +114,9 @@ void ClipRenderer::render(const QString& source, const QString& destination, con
     if (stop) steps.stopped = [stop] { return stop->load(std::memory_order_relaxed); };
     try {
         renderBlocks(steps, total, format.sampleRate());
+    } catch (const PlatformError& e) {
+        engine.stop();
+        throw named(e);  // a write that failed (a full disk)
     } catch (...) {
         engine.stop();
         throw;
@@ -119,7 +125,11 @@ void ClipRenderer::render(const QString& source, const QString& destination, con
     // would otherwise end in silence that looks like a finished export.
     const bool readWhole = player->framesPlayed() >= length;
     engine.stop();
-    written.close();
+    try {
+        written.close();
+    } catch (const PlatformError& e) {
+        throw named(e);
+    }
     if (!readWhole)
         throw PlatformError(QStringLiteral("MivoAudio.AudioFile"), 8,
                             QStringLiteral("The file “%1” couldn't be read to its end.").arg(QFileInfo(source).fileName()));

@@ -1,19 +1,5 @@
 #pragma once
 
-#include "platform/core/LocalizedError.h"
-
-#include <optional>
-
-// An engine, device or virtual-microphone failure with one complete message for the user.
-// Header only, so the device layer can throw it without linking the engine.
-class VoiceEngineError : public LocalizedError {
-public:
-    explicit VoiceEngineError(std::optional<QString> message)
-        : errorDescription(std::move(message)) {}
-
-    std::optional<QString> errorDescription;
-
-    QString localizedDescription() const override {
-        return errorDescription.value_or(QStringLiteral("The operation couldn't be completed."));
-    }
-};
+// The engine's error type lives in the core so the layers below the engine can throw it; the
+// engine's callers find it here too.
+#include "platform/core/VoiceEngineError.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -150,6 +151,45 @@ TEST_P(ShifterVibrato, DelayHoldsAndNothingDropsOutOverAMinute) {
 INSTANTIATE_TEST_SUITE_P(Shifts, ShifterVibrato,
                          ::testing::Values(VibratoCase{6.5f, 0.1f}, VibratoCase{-4, 0.5f},
                                            VibratoCase{0, 2}));
+
+// How far the output lags the input: a quiet vowel with a loud burst every half second, and
+// the delay is how much later each burst's energy centres in the output than in the input,
+// over the first bursts (later on, the fill steering would hide a delay kept at the start).
+TEST(Shifter, ShiftedVoicesLagByTheStretchersOwnDelayOnly) {
+    struct Case {
+        float pitch, formant;
+        double maxMs;  // what the stretcher itself needs at this shift, with a few ms to spare
+    } cases[] = {
+        {4, 0, 54}, {-4, 0, 66}, {7, -2, 52}, {-2, 3, 64},
+    };
+    const size_t total = size_t(kRate * 1), period = size_t(kRate / 4), burst = size_t(kRate / 10);
+    auto in = testsignal::vowel(150, kRate, total);
+    for (size_t i = 0; i < total; ++i) {
+        const size_t at = i % period;
+        in[i] *= at < burst ? float(0.1 + 0.9 * std::sin(M_PI * double(at) / double(burst))) : 0.1f;
+    }
+    auto centreMs = [&](const std::vector<float>& x) {
+        double sum = 0;
+        int n = 0;
+        for (size_t b = 1; b < 3; ++b, ++n) {
+            double weight = 0, moment = 0;
+            for (size_t i = 0; i < period; ++i) {
+                const double e = double(x[b * period + i]) * x[b * period + i];
+                weight += e;
+                moment += e * double(i);
+            }
+            sum += moment / weight / (kRate / 1000);
+        }
+        return sum / n;
+    };
+    const double input = centreMs(in);
+    for (const Case& c : cases) {
+        const double lag = centreMs(shift(in, c.pitch, c.formant, 480)) - input;
+        std::printf("pitch %+.0f, formant %+.0f: %.1f ms\n", c.pitch, c.formant, lag);
+        EXPECT_LT(lag, c.maxMs) << "pitch " << c.pitch << ", formant " << c.formant;
+        EXPECT_GT(lag, 0.0) << "pitch " << c.pitch << ", formant " << c.formant;
+    }
+}
 
 TEST(Shifter, InPlaceProcessingGivesTheSameOutput) {
     const auto in = testsignal::vowel(150, kRate, size_t(kRate * 0.5));

@@ -1,11 +1,13 @@
 #include "AppFixture.h"
 #include "CallsPanel.h"
+#include "ParamSlider.h"
 #include "TransportCard.h"
 #include "VoiceDetailView.h"
 #include "devices/VirtualMicJobs.h"
 
 #include <QCheckBox>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
@@ -98,9 +100,28 @@ TEST_F(Screenshots, EditorLiveInCallModeWithAClipAndAutoPitch) {
     s.callMode = true;
     s.hasClip = true;
     s.clipDuration = 12;
-    w.page->transportCard()->apply(s);
+    TransportCard* card = w.page->transportCard();
+    card->apply(s);
+    settle();
+    EXPECT_EQ(card->liveButton()->text(), "Stop Live");
+    EXPECT_TRUE(card->playButton()->isEnabled()) << "a clip is there";
+    EXPECT_EQ(card->statusLabel()->text(), "In call mode: apps using the system mic now hear Middle-Aged Man.");
+    ASSERT_TRUE(card->callsPanel()->callToggle());
+    EXPECT_TRUE(card->callsPanel()->callToggle()->isVisible());
+    EXPECT_TRUE(card->callsPanel()->callToggle()->isChecked());
+    EXPECT_TRUE(card->callsPanel()->hearToggle()->isVisible());
     screenshot(w.frame.get(), sized("editor-call-mode", kSmall));
     scrollTo(w.page, 0.45);
+    // The automatic pitch section is in view, on, with its target instead of a fixed pitch.
+    QCheckBox* autoPitch = w.page->autoPitchToggle();
+    ASSERT_TRUE(autoPitch);
+    EXPECT_TRUE(autoPitch->isChecked());
+    auto* viewport = w.page->findChild<QScrollArea*>()->viewport();
+    const QRect shown(autoPitch->mapTo(viewport, QPoint(0, 0)), autoPitch->size());
+    EXPECT_TRUE(viewport->rect().contains(shown)) << "the Auto pitch row is scrolled into view";
+    ASSERT_TRUE(w.page->slider("Target pitch"));
+    EXPECT_TRUE(w.page->slider("Target pitch")->isVisible());
+    EXPECT_FALSE(w.page->slider("Pitch") && w.page->slider("Pitch")->isVisible());
     screenshot(w.frame.get(), sized("editor-auto-pitch", kSmall));
 }
 
@@ -110,7 +131,21 @@ TEST_F(Screenshots, ClonedVoiceDelayRowAndRecording) {
     TransportCard::State s;
     s.isRecording = true;
     s.hasClone = true;
-    w.page->transportCard()->apply(s);
+    TransportCard* card = w.page->transportCard();
+    card->apply(s);
+    settle();
+    EXPECT_EQ(card->recordButton()->text(), "Stop");
+    EXPECT_EQ(card->liveButton()->text(), "Talk Live");
+    EXPECT_FALSE(card->playButton()->isEnabled()) << "nothing plays while recording";
+    EXPECT_FALSE(card->exportAction()->isEnabled());
+    EXPECT_TRUE(card->delayRow()->isVisible()) << "a cloned voice shows its delay";
+    QStringList segments;
+    for (QAbstractButton* b : card->delaySegments()) {
+        segments << b->text();
+        if (b->text().startsWith("Balanced")) EXPECT_TRUE(b->isChecked()) << "the default delay";
+    }
+    EXPECT_EQ(segments, QStringList({"Fastest (~0.3 s)", "Balanced (~0.4 s)", "Clearest (~0.6 s)"}));
+    EXPECT_EQ(card->statusLabel()->text(), "Recording your normal voice \u2014 play it back to hear it in any voice.");
     screenshot(w.frame.get(), sized("editor-recording-cloned", kSmall));
 }
 

@@ -54,11 +54,15 @@ TEST_F(CloneViewFrameTest, BeforeSetUpOnlyTheHeaderAndTheSetUpCardShow) {
 }
 
 TEST_F(CloneViewFrameTest, SettingUpDisablesTheButtonWithASpinnerAndAFailureShowsTheAlert) {
-    // Tools that are found, and a git that fails slowly.
+    // Tools that are found. The shipped lab is copied, so the step that runs a tool is the
+    // runtime's install: its uv holds until the test removes the gate file, then fails.
     QTemporaryDir tools;
-    const QString sleepy = "#!/bin/sh\nsleep 1\necho 'fatal: no network here' >&2\nexit 1\n";
-    clonertest::writeFile(tools.filePath("git"), sleepy.toUtf8(), true);
-    clonertest::writeFile(tools.filePath("uv"), "#!/bin/sh\nexit 0\n", true);
+    const QString gate = tools.filePath("gate");
+    clonertest::writeFile(gate, "", false);
+    const QString held = "#!/bin/sh\ni=0\nwhile [ -e '" + gate + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                         "echo 'error: no network here' >&2\nexit 1\n";
+    clonertest::writeFile(tools.filePath("uv"), held.toUtf8(), true);
+    clonertest::writeFile(tools.filePath("git"), "#!/bin/sh\nexit 0\n", true);
     clonertest::writeFile(tools.filePath("ffmpeg"), "#!/bin/sh\nexit 0\n", true);
     VoiceCloner::setSearchPathOverride(tools.path());
     open();
@@ -68,13 +72,15 @@ TEST_F(CloneViewFrameTest, SettingUpDisablesTheButtonWithASpinnerAndAFailureShow
     EXPECT_FALSE(page->setupButton()->isEnabled());
     EXPECT_TRUE(page->setupSpinner()->isVisible());
     screenshot("clone-page-setting-up");
+    EXPECT_EQ(cloner->state(), State::installing) << "the set-up ended before its tool was let go";
+    ASSERT_TRUE(QFile::remove(gate));
     ASSERT_TRUE(waitFor([&] { return cloner->state() == State::notInstalled; }));
     settle();
     EXPECT_TRUE(page->setupButton()->isEnabled());
     EXPECT_FALSE(page->setupSpinner()->isVisible());
     ASSERT_TRUE(page->alert());
     EXPECT_EQ(page->alert()->windowTitle(), "Voice cloning");
-    EXPECT_TRUE(page->alert()->informativeText().startsWith("Installing voice cloning failed: "));
+    EXPECT_EQ(page->alert()->informativeText(), "Installing voice cloning failed: error: no network here");
     page->alert()->buttons().first()->click();
     settle();
     EXPECT_FALSE(cloner->errorMessage()) << "dismissing the alert clears the message";

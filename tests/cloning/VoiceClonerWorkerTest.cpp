@@ -208,11 +208,16 @@ TEST_F(WorkerTest, TextThatLooksLikeOptionsOrCommandsIsJustSpoken) {
 TEST_F(WorkerTest, TheSpokenPitchFollowsTheReferences) {
     VoiceCloner& c = make();
     finish(c.generate("Hello there, this is a test.", "Low", {sample("low", 4, 95)}, CloneModel::fast, 1));
-    QThread::msleep(1000);
+    // At once: two takes of the same second get files of their own.
     finish(c.generate("Hello there, this is a test.", "High", {sample("high", 4, 230)}, CloneModel::fast, 1));
     ASSERT_EQ(c.takes().size(), 2);
-    const double high = pitchOf(readClip(c.takes()[0].url));
-    const double low = pitchOf(readClip(c.takes()[1].url));
+    const auto& newest = c.takes()[0];
+    const auto& older = c.takes()[1];
+    ASSERT_EQ(newest.voiceName, "High");
+    ASSERT_EQ(older.voiceName, "Low");
+    EXPECT_NE(newest.url, older.url);
+    const double high = pitchOf(readClip(newest.url));
+    const double low = pitchOf(readClip(older.url));
     std::printf("spoken pitch: %.0f Hz after a 95 Hz reference, %.0f Hz after a 230 Hz one\n", low, high);
     EXPECT_GT(high, low * 1.3);
 }

@@ -11,6 +11,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <QProcess>
+
+#include <csignal>
+
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -144,25 +149,86 @@ TEST_F(ClipRendererTest, AFailedExportLeavesTheOlderFileAndNothingElse) {
     }
 }
 
-TEST_F(ClipRendererTest, AFolderThatCantBeWrittenKeepsItsOlderExport) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
-    const auto voice = speechLike(48000, 0.5);
+// Destinations that can't be written, for root too: a folder that is a regular file, and a
+// disk that fills up (a file-size limit) while the export is written. A folder without write
+// permission stops everyone but root.
+TEST_F(ClipRendererTest, ADestinationThatCantBeWrittenKeepsItsOlderExport) {
+    const auto voice = speechLike(48000, 2.0);
     clipfiles::write(path("clip.wav"), 48000, {voice});
-    QDir(dir.path()).mkdir("locked");
-    QFile older(path("locked/out.m4a"));
+    QFile plain(path("plain"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.write("a regular file");
+    plain.close();
+
+    struct Case {
+        const char* name;
+        QString folder;
+        rlim_t fileSizeLimit = RLIM_INFINITY;
+        bool permissions = false;
+    };
+    std::vector<Case> cases = {
+        {"below a regular file", "plain"},
+        {"the disk fills up", "full", 4096},
+    };
+    if (geteuid() != 0) cases.push_back({"a folder without write permission", "locked", RLIM_INFINITY, true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString destination = path(c.folder + "/out.m4a");
+        if (!QFileInfo(path(c.folder)).isFile()) {
+            QDir(dir.path()).mkdir(c.folder);
+            QFile older(destination);
+            ASSERT_TRUE(older.open(QIODevice::WriteOnly));
+            older.write("an older export");
+            older.close();
+        }
+        if (c.permissions) QFile::setPermissions(path(c.folder), QFile::ReadOwner | QFile::ExeOwner);
+        rlimit before{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        auto* const oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+        rlimit limited = before;
+        limited.rlim_cur = c.fileSizeLimit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const QString error = errorOf(path("clip.wav"), destination);
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, oldHandler);
+        if (c.permissions) QFile::setPermissions(path(c.folder), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        EXPECT_TRUE(error.contains("out.m4a")) << error.toStdString();
+        EXPECT_FALSE(error.contains(".part")) << error.toStdString();
+        if (QFileInfo(path(c.folder)).isFile()) {
+            QFile kept(path(c.folder));
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+            EXPECT_EQ(kept.readAll(), QByteArray("a regular file"));
+        } else {
+            QFile kept(destination);
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+            EXPECT_EQ(kept.readAll(), QByteArray("an older export"));
+            EXPECT_EQ(leftovers(c.folder), QStringList());
+        }
+        EXPECT_EQ(leftovers(), QStringList());
+    }
+}
+
+TEST_F(ClipRendererTest, ASourceCutShortFailsTheExport) {
+    // The file's header promises two seconds; less than one can be decoded.
+    clipfiles::write(path("clip.wav"), 48000, {speechLike(48000, 2.0)});
+    QProcess sox;
+    sox.start("sox", {path("clip.wav"), path("clip.flac")});
+    ASSERT_TRUE(sox.waitForFinished(20000) && sox.exitCode() == 0);
+    QFile flac(path("clip.flac"));
+    ASSERT_TRUE(flac.resize(flac.size() * 4 / 10));
+    ASSERT_EQ(AudioFile(path("clip.flac")).length(), 96000) << "the header still says two seconds";
+    QFile older(path("out.m4a"));
     ASSERT_TRUE(older.open(QIODevice::WriteOnly));
     older.write("an older export");
     older.close();
-    QFile::setPermissions(path("locked"), QFile::ReadOwner | QFile::ExeOwner);
 
-    const QString error = errorOf(path("clip.wav"), path("locked/out.m4a"));
-    QFile::setPermissions(path("locked"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    EXPECT_TRUE(error.contains("out.m4a")) << error.toStdString();
-    EXPECT_FALSE(error.contains(".part")) << error.toStdString();
-    QFile kept(path("locked/out.m4a"));
+    const QString error = errorOf(path("clip.flac"), path("out.m4a"));
+    EXPECT_EQ(error, QString("The file \u201Cclip.flac\u201D couldn't be read to its end."));
+    QFile kept(path("out.m4a"));
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), QByteArray("an older export"));
-    EXPECT_EQ(leftovers("locked"), QStringList());
+    EXPECT_EQ(leftovers(), QStringList());
 }
 
 // An export that runs out of room fails with the system's reason, and the older export and

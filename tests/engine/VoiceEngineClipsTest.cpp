@@ -127,6 +127,11 @@ TEST_F(VoiceEngineClipsTest, RecordingWithLiveOffRecordsTheRawMicrophoneOnAMuted
 
     const auto said = speech(1.5);
     speak(engine, said);
+    // What the path played while it ran: as long as the speech, and silent.
+    const auto played = hw->rendered(phones);
+    ASSERT_EQ(played.size(), 2u) << "the path renders to the headphones";
+    EXPECT_GE(played[0].size(), said.size());
+    for (const auto& channel : played) EXPECT_EQ(energy(channel), 0.0) << "muted while Live is off";
     engine.toggleRecording();
     EXPECT_FALSE(engine.isRecording());
     EXPECT_FALSE(engine.liveOutEngine()) << "the path stops again";
@@ -142,7 +147,6 @@ TEST_F(VoiceEngineClipsTest, RecordingWithLiveOffRecordsTheRawMicrophoneOnAMuted
     const auto recorded = clipfiles::read(url);
     EXPECT_GT(clipfiles::correlation(said, recorded[0], 4800, std::size_t(48000 * 1.2)), 0.9);
     EXPECT_GT(clipfiles::correlation(said, recorded[1], 4800, std::size_t(48000 * 1.2)), 0.9);
-    for (const auto& channel : hw->rendered(phones)) EXPECT_EQ(energy(channel), 0.0) << "muted while Live is off";
     QFile::remove(url);
 }
 
@@ -166,6 +170,35 @@ TEST_F(VoiceEngineClipsTest, RecordingWhileLiveRunsRecordsTheRawMicrophoneAndLiv
     EXPECT_GT(clipfiles::correlation(said, recorded[0], 4800, 48000), 0.9) << "the raw microphone, not the voice";
     const auto out = hw->rendered(phones);
     EXPECT_LT(clipfiles::correlation(said, out[0], 9600, 36000), 0.6) << "while the output has the voice";
+    QFile::remove(*engine.clipURL());
+}
+
+TEST_F(VoiceEngineClipsTest, LiveOffDuringARecordingSilencesTheOutputAndTheRecordingGoesOn) {
+    addDevices();
+    VoiceEngine engine;
+    engine.setVoice(Voice::natural());
+    engine.toggleLive();
+    engine.toggleRecording();
+    ASSERT_TRUE(engine.isRecording());
+    speak(engine, speech(0.5));
+    const std::size_t heardFrames = hw->rendered(phones).at(0).size();
+    EXPECT_GT(energy(hw->rendered(phones)[0]), 1.0) << "Live is heard first";
+
+    engine.toggleLive();
+    EXPECT_FALSE(engine.isLive());
+    ASSERT_TRUE(engine.isRecording());
+    ASSERT_TRUE(engine.liveOutEngine()) << "the path goes on for the recording";
+    const auto said = speech(1.0);
+    speak(engine, said);
+    const auto out = hw->rendered(phones);
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_GE(out[0].size(), heardFrames + said.size());
+    for (const auto& channel : out)
+        EXPECT_EQ(energy(std::vector<float>(channel.begin() + std::ptrdiff_t(heardFrames) + 480, channel.end())), 0.0)
+            << "silent once Live is off";
+    engine.toggleRecording();
+    ASSERT_TRUE(engine.clipURL());
+    EXPECT_NEAR(engine.clipDuration(), 1.5, 0.1) << "nothing of the recording is lost";
     QFile::remove(*engine.clipURL());
 }
 

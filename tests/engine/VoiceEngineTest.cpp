@@ -1,5 +1,6 @@
 // The engine on the simulated sound system: settings, routing, the start sequence with its
 // retries, the system input, device loss, Natural voice and the live render path.
+#include "ClipFiles.h"
 #include "VoiceEngineTesting.h"
 
 #include "AllocationCounter.h"
@@ -412,12 +413,15 @@ TEST_F(VoiceEngineTest, RoutingPicksTheDevices) {
         bool callMode, hearMyself;
         std::optional<QString> inputUID, outputUID;
         R expected;
+        std::uint32_t systemInput = 0;  // the system's default input; 0: the microphone
     } cases[] = {
         {"no output chosen: the default output", false, true, {}, {}, R{mic, phones, {}, false}},
         {"the chosen output", false, true, {}, "speakers", R{mic, speakers, {}, false}},
         {"a chosen output that is gone", false, true, {}, "gone", R{mic, phones, {}, false}},
         {"the chosen microphone", false, true, "usb", {}, R{usb, phones, {}, false}},
         {"the virtual mic is no microphone", false, true, "cable", {}, R{mic, phones, {}, false}},
+        {"the system input, when it is a microphone", false, true, {}, {}, R{usb, phones, {}, false}, usb},
+        {"the virtual mic as the system input is no microphone", false, true, {}, {}, R{mic, phones, {}, false}, cable},
         {"call mode: headphones get the monitor", true, true, {}, "phones", R{mic, cable, phones, true}},
         {"call mode: default headphones get it", true, true, {}, {}, R{mic, cable, phones, true}},
         {"call mode: no monitor on speakers", true, true, {}, "speakers", R{mic, cable, {}, true}},
@@ -431,6 +435,7 @@ TEST_F(VoiceEngineTest, RoutingPicksTheDevices) {
         else defaults().removeObject("inputDeviceUID");
         if (c.outputUID) defaults().setString("outputDeviceUID", *c.outputUID);
         else defaults().removeObject("outputDeviceUID");
+        hw->setDefaultDevice(hal::Scope::input, c.systemInput ? c.systemInput : mic);
         VoiceEngine engine;
         if (c.callMode) {
             // A call route is made only while Live is on; the start itself is not needed here.
@@ -753,6 +758,27 @@ TEST_F(VoiceEngineTest, NaturalVoiceChangesTheChainWithoutARestart) {
     engine.setBypass(false);
     EXPECT_EQ(chain->voice(), Voice::oldLady());
     EXPECT_EQ(engine.liveOutEngine(), running);
+}
+
+TEST_F(VoiceEngineTest, NaturalVoiceOnBeforeLiveStartsIsHeardNatural) {
+    addDevices();
+    VoiceEngine engine;
+    engine.setVoice(Voice::middleAgedMan());
+    engine.setBypass(true);
+    engine.toggleLive();
+    ASSERT_TRUE(engine.liveChain());
+    EXPECT_EQ(engine.liveChain()->voice(), Voice::natural());
+    std::vector<float> tone(48000);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.3f * float(std::sin(2 * M_PI * 220 * double(i) / 48000) + 0.5 * std::sin(2 * M_PI * 660 * double(i) / 48000));
+    hw->feedInput(mic, tone);
+    for (std::size_t done = 0; done < tone.size(); done += 480) hw->advance(480, 480);
+    const auto out = hw->rendered(phones);
+    ASSERT_EQ(out.size(), 2u);
+    // The microphone's own wave, a little later: no shift, no formant change.
+    const std::vector<float> later(tone.begin() + 9600, tone.end());
+    const std::vector<float> heard(out[0].begin() + 9600, out[0].end());
+    EXPECT_GT(clipfiles::correlation(later, heard, 4800, 24000), 0.95) << "the output is the microphone's voice";
 }
 
 TEST_F(VoiceEngineTest, TheCloningServiceIsHeldWeakly) {

@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <optional>
 
@@ -97,6 +98,25 @@ QString screenshotDir() {
     if (dir.isEmpty()) dir = QDir::current().filePath("screenshots");
     QDir().mkpath(dir);
     return dir;
+}
+
+// Takes pictures of the top-left `size` of the screen into `path` until two in a row are the
+// same and `ready` holds for the picture: the program has drawn what it shows. Answers the
+// last picture (none when no picture could be taken).
+QImage settledShot(const QString& display, QSize size, const QString& path,
+                   const std::function<bool(const QImage&)>& ready = {}) {
+    QImage last;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 20000) {
+        QFile::remove(path);
+        run("import", {"-display", display, "-window", "root", "-crop",
+                       QString("%1x%2+0+0").arg(size.width()).arg(size.height()), path});
+        QImage shot(path);
+        if (!shot.isNull() && shot == last && (!ready || ready(shot))) return shot;
+        last = shot;
+    }
+    return last;
 }
 
 // Pixels of the selection colour in the sidebar column: the selected first voice's row.
@@ -198,12 +218,9 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
         std::printf("%s: window up after %lld ms\n", c.name, static_cast<long long>(started.elapsed()));
         EXPECT_GE(size->width(), 760);
         EXPECT_GE(size->height(), 560);
-        // Let it draw, then take the picture.
-        QThread::msleep(1500);
+        // The picture once the program has drawn the selected first voice.
         const QString shotPath = QDir(screenshotDir()).filePath(QString("program-%1.png").arg(c.name));
-        QFile::remove(shotPath);
-        run("import", {"-display", x.display(), "-window", "root", "-crop", QString("%1x%2+0+0").arg(size->width()).arg(size->height()), shotPath});
-        const QImage shot(shotPath);
+        const QImage shot = settledShot(x.display(), *size, shotPath, [](const QImage& s) { return selectedRowPixels(s) > 2000; });
         ASSERT_FALSE(shot.isNull()) << "no screenshot at " << shotPath.toStdString();
         EXPECT_GT(selectedRowPixels(shot), 2000) << "the first voice's row is not shown selected";
 
@@ -214,10 +231,7 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
                 return !run("xdotool", {"search", "--onlyvisible", "--name", "Something went wrong"}, xEnv(x.display()))
                             .trimmed().isEmpty();
             }, 15000)) << "no alert after Talk Live";
-            QThread::msleep(500);
-            run("import", {"-display", x.display(), "-window", "root", "-crop",
-                           QString("%1x%2+0+0").arg(size->width()).arg(size->height()),
-                           QDir(screenshotDir()).filePath("program-no-sound-server-talk-live.png")});
+            EXPECT_FALSE(settledShot(x.display(), *size, QDir(screenshotDir()).filePath("program-no-sound-server-talk-live.png")).isNull());
         }
         if (c.corruptFiles) {
             // The library that couldn't be read is told at start, with where it was kept.
@@ -252,10 +266,7 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
             ASSERT_TRUE(pressKeys(x.display(), "ctrl+l"));
             EXPECT_TRUE(waitFor([&] { return pactl({"get-default-source"}) == "mivoaudio_mic_source"; }, 15000))
                 << "the system input did not move to the virtual mic";
-            QThread::msleep(500);
-            run("import", {"-display", x.display(), "-window", "root", "-crop",
-                           QString("%1x%2+0+0").arg(size->width()).arg(size->height()),
-                           QDir(screenshotDir()).filePath("program-live-in-call-mode-running.png")});
+            EXPECT_FALSE(settledShot(x.display(), *size, QDir(screenshotDir()).filePath("program-live-in-call-mode-running.png")).isNull());
         }
 
         QElapsedTimer t;

@@ -228,35 +228,42 @@ protected:
                pactl({"list", "short", "sink-inputs"}).split('\n', Qt::SkipEmptyParts).size();
     }
     int clients() { return pactl({"list", "short", "clients"}).split('\n', Qt::SkipEmptyParts).size(); }
-    // One measurement: empty when the sound came through whole, else the glitch it heard.
-    // Failures of the setup are reported at once and give an empty answer.
-    std::string loopback(bool churn);
-    // A glitch can come from the machine (other work starving the server); a fault of the
-    // units glitches every time: up to five measurements, the last one counts. When a plain
-    // stream with the same buffers underran during every failed one, this machine can't
-    // measure the units now, and the test says so instead of failing.
+    // One measurement: no problem when the sound came through whole. A problem of the units
+    // (a changed signal, xruns) or of the test's own player and recorder (the chirp never
+    // reached the microphone's monitor, or it was recorded late). Failures of the setup are
+    // reported at once and give no problem.
+    struct Measurement {
+        std::string problem;
+        bool ofTheUnits = false;
+    };
+    Measurement loopback(bool churn);
+    // A glitch can come from the machine (other work starving the server): a measurement is
+    // taken again, up to five in all, only when the test's own tools failed or a plain stream
+    // with the same buffers underran during it as well. A glitch of the units on a server
+    // that kept a plain stream whole fails at once, and so does a fifth starved measurement
+    // (saying so): a fault is never turned into a skip.
     void measureLoopback(bool churn) {
         std::string problem;
-        bool serverGlitchedEachTime = true;
         for (int attempt = 0; attempt < 5; ++attempt) {
             PlainStream plain;
-            problem = loopback(churn);
-            if (problem.empty()) return;
+            const Measurement m = loopback(churn);
+            if (m.problem.empty()) return;
             const int underruns = plain.underruns();
-            if (underruns == 0) serverGlitchedEachTime = false;
-            std::printf("measuring again: %s (a plain stream underran %d times meanwhile)\n", problem.c_str(),
-                        underruns);
+            if (m.ofTheUnits && underruns == 0) {
+                ADD_FAILURE() << m.problem << " (a plain stream with the same buffers played on whole meanwhile)";
+                return;
+            }
+            problem = m.problem + " (a plain stream underran " + std::to_string(underruns) + " times meanwhile)";
+            std::printf("measuring again: %s\n", problem.c_str());
         }
-        if (serverGlitchedEachTime)
-            GTEST_SKIP() << "a plain stream with the same buffers underran during every measurement: " << problem;
-        ADD_FAILURE() << problem;
+        ADD_FAILURE() << "every measurement failed; the last: " << problem;
     }
 };
 
 // Plays a chirp into the test microphone while the microphone feeds the speakers through a
 // bridge; both are recorded from the sinks' monitors (the speakers in stereo). Optionally
 // another client churns a sink of its own all the while.
-std::string DeviceUnitsTest::loopback(bool churn) {
+DeviceUnitsTest::Measurement DeviceUnitsTest::loopback(bool churn) {
     const auto mic = idOf("mivo_test_mic_feed");
     const auto speakers = idOf("mivo_test_speakers");
     EXPECT_TRUE(mic && speakers);
@@ -309,7 +316,7 @@ std::string DeviceUnitsTest::loopback(bool churn) {
     // The test's own player and recorder, not the units, carry the chirp to the microphone's
     // monitor: when it is missing there, the measurement is taken again.
     const auto atIn = align(signal, heard);
-    if (!atIn) return "nothing reached the microphone";
+    if (!atIn) return {"nothing reached the microphone"};
     // What left the speakers is compared with what reached the microphone (not with the
     // chirp played into it), so a glitch of the player on a loaded machine can't count
     // against the units.
@@ -323,7 +330,7 @@ std::string DeviceUnitsTest::loopback(bool churn) {
         if (!atOut) return {};
         const double delayMs = (static_cast<double>(*atOut) - static_cast<double>(*atIn)) / kRate * 1000.0;
         // Should the microphone's monitor still start late, the measurement is taken again.
-        if (delayMs < 0) return "the microphone's recording started " + std::to_string(int(-delayMs)) + " ms late";
+        if (delayMs < 0) return {"the microphone's recording started " + std::to_string(int(-delayMs)) + " ms late"};
         const double correlated = correlation(reached, channel[c], *atOut);
         if (correlated <= 0.9)
             problems += "channel " + std::to_string(c) + " correlates only " + std::to_string(correlated) + "; ";
@@ -342,7 +349,7 @@ std::string DeviceUnitsTest::loopback(bool churn) {
     const auto xruns = capture.unit->xruns() + output.unit->xruns();
     if (xruns != 0)
         problems += std::to_string(xruns) + " xruns (" + std::to_string(xrunsAtStart) + " while starting)";
-    return problems;
+    return {problems, true};
 }
 
 TEST_F(DeviceUnitsTest, ASignalAtTheMicrophoneLeavesTheSpeakersUnchanged) { measureLoopback(false); }

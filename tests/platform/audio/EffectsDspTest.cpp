@@ -91,6 +91,39 @@ TEST(EqualizerNode, GlobalGainScalesTheOutput) {
     EXPECT_NEAR(dB(rms(out[1]) / rms(input)), -6, 0.05);
 }
 
+TEST(EqualizerNode, EachChannelIsFilteredOnItsOwn) {
+    // Two different signals through one band: each channel must come out as it does alone.
+    const std::size_t frames = 9600;
+    const auto low = sine(300, kRate, frames, 0.3f), high = sine(3100, kRate, frames, 0.2f);
+    auto makeEq = [] {
+        auto eq = std::make_shared<EqualizerNode>(2);
+        eq->band(0).setFilterType(EqualizerFilterType::highPass);
+        eq->band(0).setFrequency(1000);
+        eq->band(0).setBypass(false);
+        eq->band(1).setFilterType(EqualizerFilterType::parametric);
+        eq->band(1).setFrequency(2500);
+        eq->band(1).setGain(6);
+        eq->band(1).setBypass(false);
+        return eq;
+    };
+    const AudioFormat stereo(kRate, 2);
+    auto eq = makeEq();
+    const auto both = renderOffline(stereo, frames, [&](RenderEngine& engine) {
+        auto source = signalSource(stereo, {low, high});
+        engine.attach(source);
+        engine.attach(eq);
+        engine.connect(*source, *eq, stereo);
+        engine.connect(*eq, engine.mainMixerNode(), stereo);
+    });
+    const auto alone = [&](const std::vector<float>& x) { return through(makeEq(), AudioFormat(kRate, 1), x, frames)[0]; };
+    const auto leftAlone = alone(low), rightAlone = alone(high);
+    ASSERT_EQ(both[0].size(), frames);
+    double worst = 0;
+    for (std::size_t i = 0; i < frames; ++i)
+        worst = std::max({worst, double(std::fabs(both[0][i] - leftAlone[i])), double(std::fabs(both[1][i] - rightAlone[i]))});
+    EXPECT_LT(worst, 1e-5);
+}
+
 namespace {
 std::vector<std::vector<float>> throughLimiter(const std::vector<float>& input) {
     return through(std::make_shared<EffectNode>(PeakLimiterUnit::componentDescription()), AudioFormat(kRate, 2), input,
@@ -115,6 +148,21 @@ TEST(PeakLimiter, QuietInputPassesWithinATenthOfADecibel) {
     auto input = sine(440, kRate, 48000, 0.1f);  // -20 dBFS
     auto out = throughLimiter(input);
     EXPECT_NEAR(dB(rms(out[0], 4800) / rms(input, 4800)), 0, 0.1);
+}
+
+TEST(PeakLimiter, OverdrivenInputIsTurnedDownNotClipped) {
+    // A steady sine 12 dB over full scale comes out as the same sine at full scale: the gain
+    // does the work, the final clamp only guards the last bit.
+    const auto input = sine(220, kRate, 48000, 4.0f);
+    const auto out = throughLimiter(input);
+    const std::size_t from = 12000;  // past the attack
+    EXPECT_NEAR(dB(rms(out[0], from) / rms(input, from)), dB(0.25), 0.3) << "a 12 dB gain reduction";
+    std::size_t atCeiling = 0;
+    for (std::size_t i = from; i < out[0].size(); ++i) atCeiling += std::fabs(out[0][i]) >= 0.99999f;
+    EXPECT_LT(atCeiling, (out[0].size() - from) / 100) << "samples held at the ceiling: a clipped wave";
+    float peak = 0;
+    for (std::size_t i = from; i < out[0].size(); ++i) peak = std::max(peak, std::fabs(out[0][i]));
+    EXPECT_GT(peak, 0.95f);
 }
 
 TEST(PeakLimiterUnit, IsRegisteredAsTheSystemLimiter) {
@@ -148,4 +196,37 @@ TEST(ReverbNode, ZeroPercentIsTheDrySignal) {
     auto input = sine(700, kRate, 9600, 0.3f);
     auto out = throughReverb(input, 0, 9600);
     for (std::size_t i = 0; i < input.size(); ++i) ASSERT_EQ(out[0][i], input[i]) << i;
+}
+
+TEST(ReverbNode, TheTailIsWideStereoFromAMonoSource) {
+    // The same impulse on both channels: two tails of like strength that differ.
+    std::vector<float> impulse(1, 1.0f);
+    const auto out = throughReverb(impulse, 100, 48000);
+    const double left = rms(out[0], 2400), right = rms(out[1], 2400);
+    ASSERT_GT(left, 1e-4);
+    EXPECT_NEAR(dB(right / left), 0, 3);
+    double lr = 0, ll = 0, rr = 0;
+    for (std::size_t i = 2400; i < out[0].size(); ++i) {
+        lr += double(out[0][i]) * out[1][i];
+        ll += double(out[0][i]) * out[0][i];
+        rr += double(out[1][i]) * out[1][i];
+    }
+    EXPECT_LT(std::fabs(lr / std::sqrt(ll * rr)), 0.5) << "left and right are the same tail";
+}
+
+TEST(ReverbNode, TheMixIsHeldBetweenDryAndWet) {
+    auto input = sine(700, kRate, 9600, 0.3f);
+    const auto wet = throughReverb(input, 100, 9600);
+    struct Case {
+        float mix;
+        float dryShare;  // of the mix actually used
+    } cases[] = {{-40, 1}, {0, 1}, {25, 0.75f}, {100, 0}, {180, 0}};
+    for (const Case& c : cases) {
+        const auto out = throughReverb(input, c.mix, 9600);
+        double worst = 0;
+        for (std::size_t ch = 0; ch < 2; ++ch)
+            for (std::size_t i = 0; i < input.size(); ++i)
+                worst = std::max(worst, std::fabs(double(out[ch][i]) - (c.dryShare * input[i] + (1 - c.dryShare) * wet[ch][i])));
+        EXPECT_LT(worst, 1e-5) << "mix " << c.mix;
+    }
 }
