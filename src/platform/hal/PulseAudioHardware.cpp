@@ -13,6 +13,8 @@ constexpr std::chrono::milliseconds kReconnectDelay{500};
 // Change events come in bursts (a sink, its monitor, the server's defaults): one refresh
 // after the burst spares the server, and so every stream on it, a list query per event.
 constexpr std::chrono::milliseconds kCoalesceDelay{40};
+// How long setting the default input waits for the server to report it.
+constexpr std::chrono::milliseconds kDefaultSettle{2000};
 
 std::optional<DataSource> portDataSource(const pa_sink_info* info) {
     if (info->active_port) {
@@ -383,6 +385,10 @@ OSStatus PulseAudioHardware::setDefaultInputDevice(AudioObjectID id) {
         return pa_context_set_default_source(conn_->context(), d->source.c_str(), cb, userdata);
     });
     if (error) return error;
+    // PulseAudio reports the new default at once; pipewire-pulse only once its session
+    // manager has taken the choice up, a moment later. Until then a fresh read would give
+    // the former default back, so the call waits for the server's change event.
+    conn_->waitUntil([&] { return serverDefaultSource_ == d->source; }, kDefaultSettle);
     {
         std::lock_guard g(snapshotLock_);
         snapshot_.defaultSource = d->source;

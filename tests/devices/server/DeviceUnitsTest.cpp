@@ -49,8 +49,9 @@ std::vector<float> floats(const QByteArray& b) {
     return v;
 }
 
-QStringList rawArgs(const QString& device) {
-    return {"--device=" + device, "--raw", "--format=float32le", "--channels=1", "--rate=48000", "--latency-msec=10"};
+QStringList rawArgs(const QString& device, int channels = 1) {
+    return {"--device=" + device, "--raw", "--format=float32le", "--channels=" + QString::number(channels),
+            "--rate=48000", "--latency-msec=10"};
 }
 
 // Normalised correlation of `signal` with `recording` starting at `lag`.
@@ -457,16 +458,20 @@ TEST_F(DeviceUnitsTest, AnOutputRenderingAtAnotherRateIsConvertedToTheDeviceRate
     });
     DeviceOutput::check(output.unit->start(), "start the output");
     QProcess rec;
-    rec.start("pacat", QStringList{"--record"} + rawArgs("mivo_test_headphones.monitor"));
+    // Both channels as the sink has them: servers mix stereo down to one channel at
+    // different levels (PulseAudio averages, PipeWire adds at -3 dB).
+    rec.start("pacat", QStringList{"--record"} + rawArgs("mivo_test_headphones.monitor", 2));
     ASSERT_TRUE(rec.waitForStarted());
     QByteArray bytes;
     waitFor([&] {
         bytes += rec.readAllStandardOutput();
-        return bytes.size() > static_cast<int>(kRate) * 4;  // a second at the device's 48 kHz
+        return bytes.size() > static_cast<int>(kRate) * 8;  // a second at the device's 48 kHz
     });
     rec.terminate();
     rec.waitForFinished(5000);
-    const auto x = floats(bytes);
+    std::vector<float> x;
+    const auto both = floats(bytes);
+    for (std::size_t i = 0; i + 1 < both.size(); i += 2) x.push_back(both[i]);
     ASSERT_GT(x.size(), 24000u);
     // The last half second: a 440 Hz tone crosses zero 880 times a second.
     const std::size_t from = x.size() - 24000;

@@ -48,20 +48,22 @@ TEST_F(RenderEngineOutputTest, APlaybackEnginePlaysToTheChosenSinkAndHearsItGo) 
     EXPECT_EQ(engine.outputNode().outputFormat(0).sampleRate(), 44100) << "renders at the device's rate";
 
     QProcess rec;
+    // Both channels as the sink has them: servers mix stereo down to one channel at
+    // different levels (PulseAudio averages, PipeWire adds at -3 dB). The left one counts.
     rec.start("pacat", {"--record", "--device=mivo_test_player.monitor", "--raw", "--format=float32le",
-                        "--channels=1", "--rate=44100", "--latency-msec=10"});
+                        "--channels=2", "--rate=44100", "--latency-msec=10"});
     ASSERT_TRUE(rec.waitForStarted());
     QByteArray bytes;
     waitFor([&] {
         bytes += rec.readAllStandardOutput();
-        return bytes.size() > 44100 * 4 / 2;
+        return bytes.size() > 44100 * 8 / 2;
     });
     rec.terminate();
     rec.waitForFinished(5000);
     const auto* x = reinterpret_cast<const float*>(bytes.constData());
-    const std::size_t n = static_cast<std::size_t>(bytes.size()) / sizeof(float);
+    const std::size_t n = static_cast<std::size_t>(bytes.size()) / (2 * sizeof(float));
     double sum = 0;
-    for (std::size_t i = n / 2; i < n; ++i) sum += double(x[i]) * x[i];
+    for (std::size_t i = n / 2; i < n; ++i) sum += double(x[2 * i]) * x[2 * i];
     ASSERT_GT(n, 4410u);
     EXPECT_NEAR(std::sqrt(sum / double(n - n / 2)), 0.5 / std::sqrt(2.0), 0.05) << "the sine reached the sink";
 

@@ -167,6 +167,83 @@ TEST_F(LiveServerTest, CallModeSpeaksThroughTheVirtualMicAndHearMyselfUsesHeadph
     }
 }
 
+// A call app that names MivoAudio Mic, by the device's name or by its source's, must hear
+// only what the program plays into it: silence while nothing plays, even with Talk Live on
+// outside call mode, and the changed voice in call mode, never the real microphone (which a
+// server that cannot find the name falls back to).
+TEST_F(LiveServerTest, ARecorderNamingTheVirtualMicHearsSilenceOrTheProgramsVoiceNeverTheMicrophone) {
+    const std::vector<float>& input = sentence();
+    ASSERT_FALSE(input.empty());
+    const double inputF0 = medianPitch(input);
+    ASSERT_GT(inputF0, 0);
+    // The source's name, as call apps list it, works everywhere. The device's own name is
+    // the sink's: PipeWire's session manager takes it for the source (the drop-in gives the
+    // source that path); PulseAudio refuses to record a sink by its name, so there the
+    // recorder gets nothing at all.
+    const bool pipewire = pactl({"info"}).contains("on PipeWire");
+    std::vector<QString> names = {kCableSource};
+    if (pipewire) names.push_back("mivoaudio_mic");
+
+    // Records every name while the sentence is played into the microphone.
+    auto heardByName = [&] {
+        std::vector<std::unique_ptr<Recorder>> recorders;
+        std::vector<Recorder*> all;
+        for (const QString& name : names) all.push_back(recorders.emplace_back(std::make_unique<Recorder>(name)).get());
+        Recorder mic("mivo_test_mic");
+        all.push_back(&mic);
+        EXPECT_TRUE(play(input, kMicFeed, all));
+        std::vector<std::vector<float>> heard;
+        for (auto& r : recorders) heard.push_back(r->stop());
+        heard.push_back(mic.stop());
+        return heard;
+    };
+    auto expectSilence = [&](const char* when) {
+        const auto heard = heardByName();
+        EXPECT_GT(keptCorrelation(input, heard.back()), 0.9) << when << ": the microphone itself carries the sentence";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_GT(heard[i].size(), std::size_t(kRate)) << when << ": " << names[i].toStdString() << " records";
+            EXPECT_LT(rmsOf(heard[i]), 1e-4) << when << ": " << names[i].toStdString() << " is silent";
+        }
+    };
+    if (!pipewire) {
+        Recorder byDeviceName("mivoaudio_mic");
+        EXPECT_FALSE(waitFor([&] { return byDeviceName.started(); }, 1000)) << "PulseAudio refuses the sink's name";
+    }
+
+    expectSilence("nothing runs");
+    {
+        VoiceEngine engine;
+        engine.setVoice(Voice::oldLady());
+        startLive(engine);
+        ASSERT_FALSE(engine.liveIsCall());
+        expectSilence("Talk Live outside call mode");
+        engine.toggleLive();
+    }
+
+    defaults().setBool("callMode", true);
+    VoiceEngine engine;
+    engine.setVoice(Voice::oldLady());
+    startLive(engine);
+    ASSERT_TRUE(engine.liveIsCall());
+    // A loaded machine can make the test's own streams glitch: up to three plays, the first
+    // that came through on every name counts.
+    std::vector<std::vector<float>> heard;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        heard = heardByName();
+        bool whole = true;
+        for (std::size_t i = 0; i < names.size(); ++i) whole = whole && rmsOf(heard[i]) > 0.005;
+        if (whole) break;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i].toStdString());
+        ASSERT_GT(rmsOf(heard[i]), 0.005) << "the voice reaches the virtual mic";
+        const double f0 = medianPitch(heard[i], 60, 1400);
+        EXPECT_NEAR(semitones(inputF0, f0), Voice::oldLady().pitch / 100.0, 1.0)
+            << "the changed voice, not the microphone: input " << inputF0 << " Hz, heard " << f0 << " Hz";
+    }
+    engine.toggleLive();
+}
+
 TEST_F(LiveServerTest, ALeftOverVirtualMicIsRepairedByTheNextEngine) {
     setDefaultSource(kCableSource, "mivoaudio_mic");
     defaults().setString("micBeforeCallMode", kMicFeed);
