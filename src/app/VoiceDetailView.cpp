@@ -2,6 +2,7 @@
 
 #include "ControlSection.h"
 #include "Look.h"
+#include "PageScrollArea.h"
 #include "ParamSlider.h"
 #include "TransportCard.h"
 #include "engine/VoiceEngine.h"
@@ -101,10 +102,7 @@ ParamSlider* VoiceDetailView::addSlider(QWidget* section, const QString& title, 
 void VoiceDetailView::build() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* scroll = new PageScrollArea(this);
     outer->addWidget(scroll);
 
     auto* page = new QWidget;

@@ -7,6 +7,7 @@
 #include "QualityBadge.h"
 #include "SampleWindowBar.h"
 #include "app/Look.h"
+#include "app/PageScrollArea.h"
 #include "app/TransportCard.h"
 #include "cloning/CloneLibrary.h"
 #include "cloning/ReadingScripts.h"
@@ -154,10 +155,7 @@ std::optional<QUuid> CloneView::sampleRequestVoice() const {
 void CloneView::build() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    scroll_ = new QScrollArea(this);
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_ = new PageScrollArea(this);
     outer->addWidget(scroll_);
 
     auto* canvas = new QWidget;

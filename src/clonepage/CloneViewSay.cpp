@@ -274,8 +274,8 @@ CloneView::TakeRow CloneView::makeTakeRow(const VoiceCloner::Take& take, bool is
     column->addWidget(row.text);
     auto* details = new QHBoxLayout;
     details->setSpacing(8);
+    // The details wrap rather than widen the row past a narrow window.
     row.details = secondaryCaption(takeDetails(take));
-    row.details->setWordWrap(false);
     details->addWidget(row.details);
     if (take.verified) {
         const bool ok = *take.verified;
