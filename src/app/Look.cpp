@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QIconEngine>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
@@ -162,6 +163,29 @@ void makeCard(QFrame* frame) {
     const QColor fill = pal.color(QPalette::Base).lighter(pal.color(QPalette::Window).lightness() > 128 ? 100 : 115);
     frame->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 8px; background: %3; }")
                              .arg(frame->objectName(), border.name(), fill.name()));
+}
+
+void setAlertTexts(QMessageBox* alert, const QString& text, const QString& informativeText) {
+    // Qt sizes a message box by its main text and the longest word of the rest, so a short
+    // heading over a long message makes a narrow column. The label that carries the message
+    // asks for the width of its longest line instead, up to a reading width past which lines
+    // wrap, and no less than the title bar needs: the title, the program's name, the buttons.
+    constexpr int kLeast = 320;
+    constexpr int kReadingWidth = 440;
+    alert->setText(text);
+    if (alert->informativeText() != informativeText) alert->setInformativeText(informativeText);
+    const QFontMetrics fm(alert->font());
+    int widest = 0;
+    for (const QString& line : (informativeText.isEmpty() ? text : informativeText).split(QLatin1Char('\n')))
+        widest = qMax(widest, fm.horizontalAdvance(line));
+    const QString shownTitle =
+        alert->windowTitle() + QStringLiteral(" \u2014 ") + QApplication::applicationDisplayName();
+    const int title = fm.horizontalAdvance(shownTitle) + 100;
+    const int width = qBound(kLeast, qMax(widest, title), kReadingWidth);
+    const QLatin1String name(informativeText.isEmpty() ? "qt_msgbox_label" : "qt_msgbox_informativelabel");
+    if (auto* label = alert->findChild<QLabel*>(name)) label->setMinimumWidth(width);
+    // Setting the text again makes an open alert take its new size.
+    if (alert->isVisible()) alert->setText(text);
 }
 
 QString themeName(const QString& symbol) {

@@ -6,6 +6,7 @@
 
 class QFrame;
 class QLabel;
+class QMessageBox;
 class QWidget;
 
 // The program's shared look: the text styles the pages name (large title, headline, callout,
@@ -23,6 +24,11 @@ void makeSecondary(QLabel* label);
 
 // A framed panel with rounded corners and even padding (cards, group boxes).
 void makeCard(QFrame* frame);
+
+// Sets an alert's texts and gives it a width that fits them: its lines up to a comfortable
+// reading width (longer ones wrap), and at least its window title as the desktop's title bar
+// shows it. Also for an alert already open, whose texts change.
+void setAlertTexts(QMessageBox* alert, const QString& text, const QString& informativeText = {});
 
 // A button, label or menu icon for a symbol name ("mic.fill", "stop.fill", "hourglass", ...):
 // the desktop icon theme's icon for it when there is one, else one drawn here, so every

@@ -304,6 +304,9 @@ void CloneView::showEvent(QShowEvent* event) {
     if (event->spontaneous() || shown_) return;
     shown_ = true;
     appeared();
+    // A message raised while the page was away (a failure after the user left, or one from
+    // leaving mid-recording) is shown now.
+    showErrorIfNeeded();
 }
 
 void CloneView::hideEvent(QHideEvent* event) {
@@ -372,8 +375,11 @@ void CloneView::showErrorIfNeeded() {
         if (alert_) alert_->close();
         return;
     }
+    // A page that is not on screen opens no alert: the message waits for the page to appear.
+    if (!shown_) return;
     if (alert_) {
-        alert_->setInformativeText(*message);
+        // One alert at a time: a newer message replaces the text of the open one.
+        look::setAlertTexts(alert_, QStringLiteral("Voice cloning"), *message);
         return;
     }
     auto* box = new QMessageBox(this);
@@ -381,11 +387,13 @@ void CloneView::showErrorIfNeeded() {
     box->setWindowModality(Qt::WindowModal);
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(QStringLiteral("Voice cloning"));
-    box->setText(QStringLiteral("Voice cloning"));
-    box->setInformativeText(*message);
     box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
+    look::setAlertTexts(box, QStringLiteral("Voice cloning"), *message);
     QPointer<VoiceCloner> cloner = cloner_;
-    connect(box, &QMessageBox::finished, this, [cloner] {
+    QPointer<CloneView> self = this;
+    connect(box, &QMessageBox::finished, this, [self, box, cloner] {
+        // Gone for good, even before it is deleted: a later message opens a new alert.
+        if (self && self->alert_ == box) self->alert_ = nullptr;
         if (cloner) cloner->setErrorMessage(std::nullopt);
     });
     alert_ = box;
@@ -400,8 +408,8 @@ void CloneView::confirmDelete() {
     box->setWindowModality(Qt::WindowModal);
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(QStringLiteral("Delete Voice"));
-    box->setText(QStringLiteral("Delete \u201C") + (voice ? voice->name : QString()) +
-                 QStringLiteral("\u201D and all its samples?"));
+    look::setAlertTexts(box, QStringLiteral("Delete \u201C") + (voice ? voice->name : QString()) +
+                                 QStringLiteral("\u201D and all its samples?"));
     QAbstractButton* remove = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
     box->addButton(QMessageBox::Cancel);
     QPointer<CloneLibrary> library = library_;

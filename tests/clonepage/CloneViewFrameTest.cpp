@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QPointer>
 
 #include "platform/core/UserDefaults.h"
 
@@ -90,6 +91,73 @@ TEST_F(CloneViewFrameTest, MissingToolsAreReportedInTheAlert) {
     EXPECT_EQ(cloner->state(), State::notInstalled);
     ASSERT_TRUE(page->alert());
     EXPECT_TRUE(page->alert()->informativeText().startsWith("Voice cloning needs these tools installed first: git"));
+}
+
+// The alert is a readable box, not a narrow column: its message runs as wide as its longest
+// line up to a reading width, and the title bar has room for the title and the program's name.
+// A second message reuses the open alert.
+TEST_F(CloneViewFrameTest, TheAlertIsAsWideAsItsMessageAndItsTitleNeedAndIsReused) {
+    open();
+    const QString first =
+        "Voice cloning needs these tools installed first: git, uv (apt install pipx, then pipx install uv), "
+        "ffmpeg (apt install ffmpeg).";
+    const QString second = "Generating speech failed: the voice model stopped.";
+    cloner->setErrorMessage(first);
+    settle();
+    QPointer<QMessageBox> box = page->alert();
+    ASSERT_TRUE(box && box->isVisible());
+    auto check = [&](const QString& message) {
+        SCOPED_TRACE(message.toStdString());
+        auto* info = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->text(), message);
+        const QFontMetrics fm(info->font());
+        const int advance = fm.horizontalAdvance(message);
+        EXPECT_GE(info->width(), std::min(advance, 320));
+        const int lines = info->heightForWidth(info->width()) / fm.lineSpacing();
+        EXPECT_LE(lines, advance / info->width() + 2) << info->width() << " px wide";
+        const QString titleBar = "Voice cloning \u2014 " + QApplication::applicationDisplayName();
+        EXPECT_GE(box->width(), QFontMetrics(box->font()).horizontalAdvance(titleBar) + 100);
+    };
+    check(first);
+    screenshotOf(box, "clone-page-alert");
+
+    cloner->setErrorMessage(second);
+    settle();
+    EXPECT_EQ(page->alert(), box.data()) << "the open alert shows the newer message";
+    int open = 0;
+    for (QMessageBox* b : page->findChildren<QMessageBox*>()) open += b->isVisible();
+    EXPECT_EQ(open, 1);
+    check(second);
+    screenshotOf(box, "clone-page-alert-second");
+    box->buttons().first()->click();
+    settle();
+    EXPECT_FALSE(cloner->errorMessage());
+}
+
+// Only a page on screen opens the alert; a message raised while it is away waits for it.
+TEST_F(CloneViewFrameTest, AMessageRaisedWhileThePageIsAwayShowsWhenItAppears) {
+    open(false);
+    cloner->setErrorMessage(QString("Generating speech failed: the voice model stopped."));
+    settle();
+    EXPECT_FALSE(page->alert());
+    page->show();
+    settle();
+    ASSERT_TRUE(page->alert() && page->alert()->isVisible());
+    EXPECT_EQ(page->alert()->informativeText(), "Generating speech failed: the voice model stopped.");
+    page->alert()->buttons().first()->click();
+    settle();
+    EXPECT_FALSE(cloner->errorMessage());
+
+    // Hidden, shown again: the message raised meanwhile shows once the page is back.
+    page->hide();
+    cloner->setErrorMessage(QString("Couldn't add that sample: unreadable."));
+    settle();
+    EXPECT_FALSE(page->alert());
+    page->show();
+    settle();
+    ASSERT_TRUE(page->alert() && page->alert()->isVisible());
+    EXPECT_EQ(page->alert()->informativeText(), "Couldn't add that sample: unreadable.");
 }
 
 TEST_F(CloneViewFrameTest, OnceSetUpTheFourWorkingCardsShowAndTheFilterNeedsFiveFastSeconds) {

@@ -8,6 +8,8 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -124,4 +126,37 @@ TEST_F(CloneViewWindowTest, EveryCardFitsBesideTheSidebarAtTheSmallestWindowAndA
         scrollTo(1.0);
         windowShot(name + "-end");
     }
+}
+
+// A failure that arrives after the user went to another page (a generate that ends later, or
+// a sample recording finished by leaving) is shown when the cloned-voice page is back.
+TEST_F(CloneViewWindowTest, AFailureWhileAnotherPageShowsIsShownWhenThePageIsBack) {
+    openWindow({MainWindow::kMinWidth, MainWindow::kMinHeight});
+    ASSERT_TRUE(clonePage());
+    content()->setSelection(store->voices().first().id);
+    settle();
+    ASSERT_FALSE(clonePage());
+    cloner->setErrorMessage(QString("Generating speech failed: the voice model stopped."));
+    settle();
+    content()->setSelection(library->voices().first().id);
+    settle();
+    ASSERT_TRUE(clonePage());
+    QMessageBox* alert = clonePage()->alert();
+    ASSERT_TRUE(alert && alert->isVisible());
+    EXPECT_EQ(alert->informativeText(), "Generating speech failed: the voice model stopped.");
+    // The window with the alert over it, as a sheet near the top.
+    QPixmap shot = window->grab();
+    {
+        QPainter p(&shot);
+        const QPixmap box = alert->grab();
+        const QPoint at((shot.width() - box.width()) / 2, 60);
+        p.fillRect(QRect(at, box.size()).adjusted(-1, -1, 1, 1), Qt::darkGray);
+        p.drawPixmap(at, box);
+    }
+    const QString dir = qEnvironmentVariable("MIVO_SCREENSHOT_DIR", QDir::current().filePath("screenshots"));
+    QDir().mkpath(dir);
+    shot.save(QDir(dir).filePath("window-clone-page-pending-alert-760x560.png"));
+    alert->buttons().first()->click();
+    settle();
+    EXPECT_FALSE(cloner->errorMessage());
 }

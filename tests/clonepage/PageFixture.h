@@ -191,6 +191,16 @@ protected:
         EXPECT_TRUE(column->grab().save(QDir(dir).filePath(name + "-full.png")));
     }
 
+    // A picture of one widget (an alert, a menu) for a person to look at.
+    static void screenshotOf(QWidget* w, QString name) {
+        QString dir = qEnvironmentVariable("MIVO_SCREENSHOT_DIR");
+        if (dir.isEmpty()) dir = QDir::current().filePath("screenshots");
+        QDir().mkpath(dir);
+        settle();
+        if (QGuiApplication::platformName() != QLatin1String("offscreen")) name += "-" + QGuiApplication::platformName();
+        EXPECT_TRUE(w->grab().save(QDir(dir).filePath(name + ".png")));
+    }
+
     // The microphone hears `seconds` of a steady vowel-like tone while the clock runs.
     void speak(double seconds) {
         const std::size_t n = std::size_t(48000 * seconds);
