@@ -146,6 +146,8 @@ void VoiceDetailView::build() {
         pal.setColor(QPalette::Base, Qt::transparent);
         nameField_->setPalette(pal);
     }
+    // Done typing: a long name shows its start again.
+    connect(nameField_, &QLineEdit::editingFinished, this, [this] { nameField_->setCursorPosition(0); });
     connect(nameField_, &QLineEdit::textEdited, this, [this](const QString& text) {
         edit([&](Voice& v) { v.name = text; });
     });
@@ -278,7 +280,8 @@ void VoiceDetailView::refresh() {
         const int cursor = nameField_->cursorPosition();
         const QSignalBlocker block(nameField_);
         nameField_->setText(v->name);
-        if (nameField_->hasFocus()) nameField_->setCursorPosition(qMin(cursor, int(v->name.size())));
+        // Otherwise the field shows the start of a name too long for it, not its end.
+        nameField_->setCursorPosition(nameField_->hasFocus() ? qMin(cursor, int(v->name.size())) : 0);
     }
     const QString subtitle = v->presetKey ? QStringLiteral("Starting voice \u00B7 edits are saved automatically")
                                           : QStringLiteral("Custom voice");

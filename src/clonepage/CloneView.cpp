@@ -208,6 +208,8 @@ QWidget* CloneView::buildHeader() {
     nameField_->setFont(look::largeTitle());
     nameField_->setFrame(false);
     nameField_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    // Done typing: a long name shows its start again.
+    connect(nameField_, &QLineEdit::editingFinished, this, [this] { nameField_->setCursorPosition(0); });
     connect(nameField_, &QLineEdit::textEdited, this, [this](const QString& name) {
         if (auto voice = selected(); voice && library_) library_->rename(*voice, name);
     });
@@ -464,7 +466,8 @@ void CloneView::refreshHeader(const ClonedVoice& voice) {
     if (nameField_->text() != voice.name) {
         const int cursor = nameField_->cursorPosition();
         nameField_->setText(voice.name);
-        nameField_->setCursorPosition(std::min(cursor, int(voice.name.size())));
+        // Away from the keyboard the field shows the start of a name too long for it.
+        nameField_->setCursorPosition(nameField_->hasFocus() ? std::min(cursor, int(voice.name.size())) : 0);
     }
 }
 

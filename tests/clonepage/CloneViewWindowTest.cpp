@@ -3,6 +3,7 @@
 #include "app/ContentView.h"
 #include "app/MainWindow.h"
 #include "app/TransportCard.h"
+#include "app/VoiceDetailView.h"
 #include "voices/VoiceStore.h"
 
 #include <QAbstractButton>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTest>
 
 // The cloned-voice page as the window shows it: beside the sidebar, at the window's smallest
 // size and at a large one.
@@ -159,4 +161,52 @@ TEST_F(CloneViewWindowTest, AFailureWhileAnotherPageShowsIsShownWhenThePageIsBac
     alert->buttons().first()->click();
     settle();
     EXPECT_FALSE(cloner->errorMessage());
+}
+
+// A name longer than the header's field shows its start on both pages, also when the voice is
+// selected again and after typing in the field.
+TEST_F(CloneViewWindowTest, ALongNameShowsItsStartInThePageHeader) {
+    const QString name = "Grandmother Rosalind reading bedtime stories by the fire on a winter night";
+    openWindow({MainWindow::kMinWidth, MainWindow::kMinHeight});
+    library->rename(library->voices().first(), name);
+    Voice v = store->voices().first();
+    v.name = name;
+    store->setVoice(0, v);
+    settle();
+    struct Case {
+        const char* page;
+        QUuid id;
+        std::function<QLineEdit*()> field;
+    };
+    const Case cases[] = {
+        {"cloned voice", library->voices().first().id, [&] { return clonePage()->nameField(); }},
+        {"voice", store->voices().first().id,
+         [&] { return qobject_cast<VoiceDetailView*>(content()->detail())->nameField(); }},
+    };
+    // The field shows its start when the cursor, which the field always keeps in view, stands
+    // at the left edge.
+    auto showsStart = [](QLineEdit* f) {
+        return f->fontMetrics().horizontalAdvance(f->text()) > f->width() && f->inputMethodQuery(Qt::ImCursorRectangle).toRect().left() < 8;
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.page) + (round ? ", selected again" : ""));
+            content()->setSelection(c.id);
+            settle();
+            QLineEdit* field = c.field();
+            ASSERT_TRUE(field);
+            EXPECT_TRUE(showsStart(field));
+            if (round == 0) windowShot(QString("window-long-name-%1-760x560").arg(c.page).replace(' ', '-'));
+        }
+    // Typing at the end shows the end; leaving the field shows the start again.
+    content()->setSelection(library->voices().first().id);
+    settle();
+    QLineEdit* field = clonePage()->nameField();
+    field->setFocus();
+    field->end(false);
+    QTest::keyClicks(field, "!");
+    EXPECT_EQ(library->voices().first().name, name + "!");
+    EXPECT_FALSE(showsStart(field));
+    emit field->editingFinished();
+    EXPECT_TRUE(showsStart(field));
 }
