@@ -10,6 +10,9 @@
 #include <QPainterPath>
 #include <QPalette>
 
+#include <algorithm>
+#include <cmath>
+
 namespace look {
 
 namespace {
@@ -148,9 +151,62 @@ QFont headline() { return scaled(1.0, QFont::Bold); }
 QFont callout() { return scaled(0.95, QFont::Normal); }
 QFont caption() { return scaled(0.85, QFont::Normal); }
 
+namespace {
+
+double luminance(const QColor& c) {
+    auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+QColor over(const QColor& top, const QColor& bottom) {
+    const double a = top.alphaF();
+    return QColor::fromRgbF(float(top.redF() * a + bottom.redF() * (1 - a)),
+                            float(top.greenF() * a + bottom.greenF() * (1 - a)),
+                            float(top.blueF() * a + bottom.blueF() * (1 - a)));
+}
+
+// The background of a card (see makeCard).
+QColor cardFill(const QPalette& pal) {
+    return pal.color(QPalette::Base).lighter(pal.color(QPalette::Window).lightness() > 128 ? 100 : 115);
+}
+
+}  // namespace
+
+double contrastRatio(const QColor& text, const QColor& background) {
+    const QColor bg = background.alpha() == 255 ? background : over(background, Qt::white);
+    const double a = luminance(over(text, bg)), b = luminance(bg);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor readableOn(const QColor& text, std::initializer_list<QColor> backgrounds, double ratio) {
+    if (backgrounds.size() == 0) return text;
+    const QColor first = *backgrounds.begin();
+    QColor c = over(text, first);
+    const QColor target = luminance(first) > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
+    auto enough = [&](const QColor& x) {
+        for (const QColor& bg : backgrounds)
+            if (contrastRatio(x, bg) < ratio) return false;
+        return true;
+    };
+    for (int step = 0; step < 40 && !enough(c); ++step) {
+        c = QColor::fromRgbF(float(c.redF() + (target.redF() - c.redF()) * 0.05),
+                             float(c.greenF() + (target.greenF() - c.greenF()) * 0.05),
+                             float(c.blueF() + (target.blueF() - c.blueF()) * 0.05));
+    }
+    return enough(c) ? c : target;
+}
+
+QColor secondaryText(const QPalette& pal) {
+    return readableOn(pal.color(QPalette::PlaceholderText), {pal.color(QPalette::Window), cardFill(pal)});
+}
+
+QColor secondaryText(const QPalette& pal, const QColor& background) {
+    return readableOn(pal.color(QPalette::PlaceholderText), {background});
+}
+
 void makeSecondary(QLabel* label) {
     QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, pal.color(QPalette::PlaceholderText));
+    pal.setColor(QPalette::WindowText, secondaryText(pal));
     label->setPalette(pal);
 }
 
@@ -160,7 +216,7 @@ void makeCard(QFrame* frame) {
     frame->setAttribute(Qt::WA_StyledBackground, true);
     const QPalette pal = QApplication::palette();
     const QColor border = pal.color(QPalette::Mid);
-    const QColor fill = pal.color(QPalette::Base).lighter(pal.color(QPalette::Window).lightness() > 128 ? 100 : 115);
+    const QColor fill = cardFill(pal);
     frame->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 8px; background: %3; }")
                              .arg(frame->objectName(), border.name(), fill.name()));
 }

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <QColor>
 #include <QFont>
 #include <QIcon>
 #include <QString>
 
+#include <initializer_list>
+
 class QFrame;
 class QLabel;
 class QMessageBox;
+class QPalette;
 class QWidget;
 
 // The program's shared look: the text styles the pages name (large title, headline, callout,
@@ -19,8 +23,19 @@ QFont headline();    // body size, bold
 QFont callout();     // a little smaller than the body
 QFont caption();     // smaller still
 
-// Secondary text: the palette's placeholder colour.
+// Secondary text: the palette's placeholder colour, made dark (or light) enough to read:
+// at least 4.5:1 against the window and against a card.
 void makeSecondary(QLabel* label);
+QColor secondaryText(const QPalette& palette);
+// The same for text on another background (the sidebar).
+QColor secondaryText(const QPalette& palette, const QColor& background);
+
+// The contrast ratio of two colours as the accessibility guidelines define it (1 to 21);
+// colours that are not opaque are taken as they look over the other one.
+double contrastRatio(const QColor& text, const QColor& background);
+// `text` moved towards black (on a light background) or white (on a dark one) just until it
+// reaches `ratio` against every one of `backgrounds`; opaque.
+QColor readableOn(const QColor& text, std::initializer_list<QColor> backgrounds, double ratio = 4.5);
 
 // A framed panel with rounded corners and even padding (cards, group boxes).
 void makeCard(QFrame* frame);
