@@ -4,7 +4,9 @@
 #include <QFrame>
 #include <QHash>
 #include <QIconEngine>
+#include <QFocusEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
@@ -171,6 +173,37 @@ QColor cardFill(const QPalette& pal) {
 }
 
 }  // namespace
+
+namespace {
+
+class StartWhileUnfocused : public QObject {
+public:
+    explicit StartWhileUnfocused(QLineEdit* field) : QObject(field), field_(field) { field->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != field_) return false;
+        if (event->type() == QEvent::FocusIn) {
+            // Before the field's own handling: a click then places the cursor, Tab selects all.
+            if (static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason) field_->end(false);
+        } else if (event->type() == QEvent::FocusOut) {
+            const auto reason = static_cast<QFocusEvent*>(event)->reason();
+            // A menu or another window taking the focus for a moment leaves the field as it is.
+            if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason) field_->setCursorPosition(0);
+        }
+        return false;
+    }
+
+private:
+    QLineEdit* field_;
+};
+
+}  // namespace
+
+void showStartWhileUnfocused(QLineEdit* field) {
+    new StartWhileUnfocused(field);
+    field->setCursorPosition(0);
+}
 
 double contrastRatio(const QColor& text, const QColor& background) {
     const QColor bg = background.alpha() == 255 ? background : over(background, Qt::white);

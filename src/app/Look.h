@@ -9,6 +9,7 @@
 
 class QFrame;
 class QLabel;
+class QLineEdit;
 class QMessageBox;
 class QPalette;
 class QWidget;
@@ -29,6 +30,12 @@ void makeSecondary(QLabel* label);
 QColor secondaryText(const QPalette& palette);
 // The same for text on another background (the sidebar).
 QColor secondaryText(const QPalette& palette, const QColor& background);
+
+// A one-line title field (a voice's name) that shows the start of a text too long for it
+// while the user is elsewhere, and puts the cursor at the end when it gets the focus from
+// the program (a click still puts it where the click was, Tab still selects all). Whoever
+// sets the text while the field has no focus puts the cursor at the start.
+void showStartWhileUnfocused(QLineEdit* field);
 
 // The contrast ratio of two colours as the accessibility guidelines define it (1 to 21);
 // colours that are not opaque are taken as they look over the other one.

@@ -146,8 +146,7 @@ void VoiceDetailView::build() {
         pal.setColor(QPalette::Base, Qt::transparent);
         nameField_->setPalette(pal);
     }
-    // Done typing: a long name shows its start again.
-    connect(nameField_, &QLineEdit::editingFinished, this, [this] { nameField_->setCursorPosition(0); });
+    look::showStartWhileUnfocused(nameField_);
     connect(nameField_, &QLineEdit::textEdited, this, [this](const QString& text) {
         edit([&](Voice& v) { v.name = text; });
     });

@@ -208,8 +208,7 @@ QWidget* CloneView::buildHeader() {
     nameField_->setFont(look::largeTitle());
     nameField_->setFrame(false);
     nameField_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
-    // Done typing: a long name shows its start again.
-    connect(nameField_, &QLineEdit::editingFinished, this, [this] { nameField_->setCursorPosition(0); });
+    look::showStartWhileUnfocused(nameField_);
     connect(nameField_, &QLineEdit::textEdited, this, [this](const QString& name) {
         if (auto voice = selected(); voice && library_) library_->rename(*voice, name);
     });

@@ -127,7 +127,10 @@ TEST_F(VoiceDetailViewTest, EveryEditIsSavedAtOnce) {
     ASSERT_TRUE(saved(id));
     EXPECT_NEAR(saved(id)->reverb, 12, 1e-3);
 
-    QTest::keyClicks(view->nameField(), "X");
+    // Clicked at its end, as a user who adds to the name.
+    QLineEdit* field = view->nameField();
+    QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() - 2, field->height() / 2));
+    QTest::keyClicks(field, "X");
     EXPECT_EQ(saved(id)->name, "Middle-Aged ManX");
     EXPECT_EQ(view->windowTitle(), "Middle-Aged ManX");
 }

@@ -15,6 +15,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTreeView>
 
 // The cloned-voice page as the window shows it: beside the sidebar, at the window's smallest
 // size and at a large one.
@@ -207,6 +208,8 @@ TEST_F(CloneViewWindowTest, ALongNameShowsItsStartInThePageHeader) {
     QTest::keyClicks(field, "!");
     EXPECT_EQ(library->voices().first().name, name + "!");
     EXPECT_FALSE(showsStart(field));
-    emit field->editingFinished();
+    content()->sidebarList()->setFocus();
+    settle();
+    ASSERT_FALSE(field->hasFocus());
     EXPECT_TRUE(showsStart(field));
 }
