@@ -160,6 +160,28 @@ TEST_F(CloneViewFrameTest, AMessageRaisedWhileThePageIsAwayShowsWhenItAppears) {
     EXPECT_EQ(page->alert()->informativeText(), "Couldn't add that sample: unreadable.");
 }
 
+TEST_F(CloneViewFrameTest, ASetUpWithoutANetworkSaysSoFirstInTheAlert) {
+    QTemporaryDir tools;
+    clonertest::writeFile(tools.filePath("git"), "#!/bin/sh\nexit 0\n", true);
+    clonertest::writeFile(tools.filePath("ffmpeg"), "#!/bin/sh\nexit 0\n", true);
+    clonertest::writeFile(tools.filePath("uv"),
+                          "#!/bin/sh\necho 'error: Failed to fetch: `https://pypi.org/simple/torch/`'\n"
+                          "echo '  Caused by: dns error: failed to lookup address information: Temporary failure in "
+                          "name resolution'\nexit 2\n",
+                          true);
+    VoiceCloner::setSearchPathOverride(tools.path());
+    open();
+    page->setupButton()->click();
+    ASSERT_TRUE(waitFor([&] { return page->alert() && page->alert()->isVisible(); }));
+    const QString text = page->alert()->informativeText();
+    EXPECT_TRUE(text.startsWith("Installing voice cloning failed: the set-up downloads the speech runtime, which "
+                                "needs an internet connection"))
+        << text.toStdString();
+    EXPECT_TRUE(text.endsWith("Caused by: dns error: failed to lookup address information: Temporary failure in "
+                              "name resolution"));
+    screenshotOf(page->alert(), "clone-page-alert-no-network");
+}
+
 TEST_F(CloneViewFrameTest, OnceSetUpTheFourWorkingCardsShowAndTheFilterNeedsFiveFastSeconds) {
     setUpCloning();
     open();
