@@ -14,6 +14,7 @@
 #include "engine/VoiceEngine.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/speech/SpeechRecognizer.h"
+#include "platform/ui/FileRevealer.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
@@ -399,6 +400,16 @@ void CloneView::showErrorIfNeeded() {
     });
     alert_ = box;
     box->open();
+}
+
+void CloneView::showInFolder(const QString& path) {
+    QPointer<VoiceCloner> cloner = cloner_;
+    FileRevealer::shared()->reveal(path, [cloner, path] {
+        // Nothing could show it: say where it is, so it can be found by hand.
+        if (cloner)
+            cloner->setErrorMessage(QStringLiteral("No file manager could be opened to show the file. It is at ") +
+                                    path + QLatin1Char('.'));
+    });
 }
 
 void CloneView::confirmDelete() {

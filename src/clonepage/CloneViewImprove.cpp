@@ -266,7 +266,7 @@ CloneView::SampleRow CloneView::makeSampleRow(const VoiceSample& sample) {
             }));
     connect(row.showInFolder, &QAction::triggered, this,
             withSample([this](const ClonedVoice& v, const VoiceSample& s) {
-                FileRevealer::shared()->reveal(sampleLocation(v, s));
+                showInFolder(sampleLocation(v, s));
             }));
     connect(row.deleteSample, &QAction::triggered, this, withSample([this](const ClonedVoice& v, const VoiceSample& s) {
                 if (player_->playing() == sampleLocation(v, s)) player_->stop();

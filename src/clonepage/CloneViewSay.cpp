@@ -309,7 +309,7 @@ CloneView::TakeRow CloneView::makeTakeRow(const VoiceCloner::Take& take, bool is
     row.saveAs = menu->addAction(QStringLiteral("Save As\u2026"));
     row.showInFolder = menu->addAction(QStringLiteral("Show in Folder"));
     connect(row.saveAs, &QAction::triggered, this, [this, url] { save(url); });
-    connect(row.showInFolder, &QAction::triggered, this, [url] { FileRevealer::shared()->reveal(url); });
+    connect(row.showInFolder, &QAction::triggered, this, [this, url] { showInFolder(url); });
     row.saveMenu->setMenu(menu);
     line->addWidget(row.saveMenu);
     return row;

@@ -182,6 +182,24 @@ TEST_F(CloneViewFrameTest, ASetUpWithoutANetworkSaysSoFirstInTheAlert) {
     screenshotOf(page->alert(), "clone-page-alert-no-network");
 }
 
+TEST_F(CloneViewFrameTest, ShowInFolderWithoutAFileManagerSaysWhereTheFileIs) {
+    setUpCloning();
+    open();
+    addSample(4, "hello there");
+    settle();
+    ASSERT_EQ(page->sampleRows().size(), 1);
+    const QString file = library->sampleLocation(voice().id, voice().samples[0]);
+    page->sampleRows()[0].showInFolder->trigger();
+    EXPECT_EQ(revealer->revealed, QStringList{file});
+    EXPECT_FALSE(page->alert()) << "a file manager showed it";
+
+    revealer->shows = false;
+    page->sampleRows()[0].showInFolder->trigger();
+    settle();
+    ASSERT_TRUE(page->alert() && page->alert()->isVisible());
+    EXPECT_EQ(page->alert()->informativeText(), "No file manager could be opened to show the file. It is at " + file + ".");
+}
+
 TEST_F(CloneViewFrameTest, OnceSetUpTheFourWorkingCardsShowAndTheFilterNeedsFiveFastSeconds) {
     setUpCloning();
     open();

@@ -78,7 +78,13 @@ private:
 class RecordingRevealer : public FileRevealer {
 public:
     void reveal(const QString& path) override { revealed << path; }
+    // As a desktop without a file manager, when `shows` is false.
+    void reveal(const QString& path, std::function<void()> notShown) override {
+        revealed << path;
+        if (!shows && notShown) notShown();
+    }
     QStringList revealed;
+    bool shows = true;
 };
 
 class PageFixture : public ::testing::Test {
