@@ -237,6 +237,14 @@ QColor secondaryText(const QPalette& pal, const QColor& background) {
     return readableOn(pal.color(QPalette::PlaceholderText), {background});
 }
 
+QColor warningText(const QPalette& pal) {
+    return readableOn(QColor(230, 126, 0), {pal.color(QPalette::Window), cardFill(pal)});
+}
+
+QColor successText(const QPalette& pal) {
+    return readableOn(QColor(40, 167, 69), {pal.color(QPalette::Window), cardFill(pal)});
+}
+
 void makeSecondary(QLabel* label) {
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, secondaryText(pal));

@@ -37,6 +37,11 @@ QColor secondaryText(const QPalette& palette, const QColor& background);
 // sets the text while the field has no focus puts the cursor at the start.
 void showStartWhileUnfocused(QLineEdit* field);
 
+// Orange warning and green confirmation texts, as dark (or light) as reading them needs on
+// the window and on a card.
+QColor warningText(const QPalette& palette);
+QColor successText(const QPalette& palette);
+
 // The contrast ratio of two colours as the accessibility guidelines define it (1 to 21);
 // colours that are not opaque are taken as they look over the other one.
 double contrastRatio(const QColor& text, const QColor& background);

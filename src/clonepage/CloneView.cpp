@@ -290,7 +290,7 @@ PageSection* CloneView::buildFilterCard() {
     hintRow->addWidget(icon);
     auto* hint = new QLabel(QStringLiteral("Add at least 5 seconds of samples below to use this voice as a filter."));
     hint->setWordWrap(true);
-    hint->setStyleSheet(QStringLiteral("QLabel { color: rgb(230, 126, 0); }"));
+    hint->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(look::warningText(palette()).name()));
     hintRow->addWidget(hint, 1);
     filterHint_->setObjectName(QStringLiteral("filterHint"));
     filterHint_->setStyleSheet(QStringLiteral(

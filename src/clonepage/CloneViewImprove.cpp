@@ -220,7 +220,7 @@ CloneView::SampleRow CloneView::makeSampleRow(const VoiceSample& sample) {
     row.warning = new QLabel;
     row.warning->setFont(look::caption());
     row.warning->setWordWrap(true);
-    row.warning->setStyleSheet(QStringLiteral("QLabel { color: rgb(230, 126, 0); }"));
+    row.warning->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(look::warningText(palette()).name()));
     column->addWidget(row.warning);
     line->addLayout(column, 1);
 

@@ -299,8 +299,8 @@ CloneView::TakeRow CloneView::makeTakeRow(const VoiceCloner::Take& take, bool is
         row.verified->setFont(look::caption());
         row.verified->setText((ok ? QStringLiteral("\u2714 Every word spoken")
                                   : QStringLiteral("\u26A0 May be cut off: try Another Take")));
-        row.verified->setStyleSheet(ok ? QStringLiteral("QLabel { color: rgb(40, 167, 69); }")
-                                       : QStringLiteral("QLabel { color: rgb(230, 126, 0); }"));
+        const QColor colour = ok ? look::successText(palette()) : look::warningText(palette());
+        row.verified->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(colour.name()));
         details->addWidget(row.verified);
     }
     details->addStretch(1);

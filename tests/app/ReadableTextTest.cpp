@@ -106,6 +106,11 @@ TEST_F(ReadableTextTest, SmallTextReadsAtLeastFourAndAHalfToOne) {
             EXPECT_GE(look::contrastRatio(text, card), 4.5) << label->text().toStdString();
         }
         EXPECT_GE(secondary, 3) << "the subtitle, the caption and the status line are secondary";
+        // The orange warnings and green confirmations of the cloned-voice page.
+        for (const QColor& c : {look::warningText(p.palette), look::successText(p.palette)}) {
+            EXPECT_GE(look::contrastRatio(c, window), 4.5) << c.name().toStdString();
+            EXPECT_GE(look::contrastRatio(c, card), 4.5) << c.name().toStdString();
+        }
     }
 }
 
