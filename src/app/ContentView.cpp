@@ -1,6 +1,7 @@
 #include "ContentView.h"
 
 #include "DetailViews.h"
+#include "Look.h"
 #include "SidebarDelegate.h"
 #include "SidebarModel.h"
 #include "SoundSettings.h"
@@ -468,11 +469,12 @@ void ContentView::showErrorAlert() {
         return;
     }
     if (errorAlert_) {
-        if (errorAlert_->text() != *message) errorAlert_->setText(*message);
+        if (errorAlert_->text() != *message) look::setAlertTexts(errorAlert_, *message);
         return;
     }
-    auto* box = new QMessageBox(QMessageBox::Warning, "Something went wrong", *message, QMessageBox::NoButton, this);
+    auto* box = new QMessageBox(QMessageBox::Warning, "Something went wrong", QString(), QMessageBox::NoButton, this);
     box->setObjectName("errorAlert");
+    look::setAlertTexts(box, *message);
     QPushButton* ok = box->addButton("OK", QMessageBox::RejectRole);
     box->setDefaultButton(ok);
     box->setEscapeButton(ok);
@@ -508,10 +510,9 @@ void ContentView::showMicAlert() {
         return;
     }
     if (micAlert_) return;
-    auto* box = new QMessageBox(QMessageBox::Warning, "Microphone access is off",
-                                "Allow MivoAudio to use the microphone in your desktop's sound settings.",
-                                QMessageBox::NoButton, this);
+    auto* box = new QMessageBox(QMessageBox::Warning, "Microphone access is off", QString(), QMessageBox::NoButton, this);
     box->setObjectName("micAlert");
+    look::setAlertTexts(box, "Allow MivoAudio to use the microphone in your desktop's sound settings.");
     QPushButton* open = box->addButton("Open Sound Settings", QMessageBox::AcceptRole);
     QPushButton* cancel = box->addButton("Cancel", QMessageBox::RejectRole);
     box->setDefaultButton(open);

@@ -1,5 +1,6 @@
 #include "DetailViews.h"
 
+#include "Look.h"
 #include "VoiceDetailView.h"
 #include "clonepage/CloneView.h"
 #include "cloning/CloneLibrary.h"
@@ -39,7 +40,7 @@ QWidget* centredPage(const QString& big, const QString& title, const QString& li
     auto* lineLabel = new QLabel(line, page);
     lineLabel->setAlignment(Qt::AlignCenter);
     lineLabel->setWordWrap(true);
-    lineLabel->setForegroundRole(QPalette::PlaceholderText);
+    look::makeSecondary(lineLabel);
     lineLabel->setObjectName("detailLine");
     layout->addWidget(lineLabel);
     layout->addStretch(1);

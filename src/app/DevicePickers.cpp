@@ -1,6 +1,7 @@
 #include "DevicePickers.h"
 
 #include "Look.h"
+#include "PageScrollArea.h"
 #include "devices/AudioDeviceList.h"
 #include "engine/VoiceEngine.h"
 
@@ -85,6 +86,7 @@ QComboBox* DevicePickers::picker(const QString& title, const QString& systemImag
     menu->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     menu->setMinimumContentsLength(10);
     menu->setMaximumWidth(kMenuMaxWidth);
+    takeWheelOnlyWithFocus(menu);  // scrolling the page past it never picks another device
     label->setBuddy(menu);
     row->addWidget(icon);
     row->addWidget(label);

@@ -1,5 +1,7 @@
 #include "FloatSlider.h"
 
+#include "PageScrollArea.h"
+
 #include <QHBoxLayout>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -37,6 +39,8 @@ FloatSlider::FloatSlider(float minimum, float maximum, std::optional<float> step
     slider_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFocusProxy(slider_);
+    // Inside a scrolling page the wheel scrolls the page unless the slider has the focus.
+    takeWheelOnlyWithFocus(slider_);
     connect(slider_, &QSlider::valueChanged, this, &FloatSlider::onSliderMoved);
 }
 

@@ -4,10 +4,16 @@
 #include <QFrame>
 #include <QHash>
 #include <QIconEngine>
+#include <QFocusEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+
+#include <algorithm>
+#include <cmath>
 
 namespace look {
 
@@ -147,9 +153,101 @@ QFont headline() { return scaled(1.0, QFont::Bold); }
 QFont callout() { return scaled(0.95, QFont::Normal); }
 QFont caption() { return scaled(0.85, QFont::Normal); }
 
+namespace {
+
+double luminance(const QColor& c) {
+    auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+QColor over(const QColor& top, const QColor& bottom) {
+    const double a = top.alphaF();
+    return QColor::fromRgbF(float(top.redF() * a + bottom.redF() * (1 - a)),
+                            float(top.greenF() * a + bottom.greenF() * (1 - a)),
+                            float(top.blueF() * a + bottom.blueF() * (1 - a)));
+}
+
+// The background of a card (see makeCard).
+QColor cardFill(const QPalette& pal) {
+    return pal.color(QPalette::Base).lighter(pal.color(QPalette::Window).lightness() > 128 ? 100 : 115);
+}
+
+}  // namespace
+
+namespace {
+
+class StartWhileUnfocused : public QObject {
+public:
+    explicit StartWhileUnfocused(QLineEdit* field) : QObject(field), field_(field) { field->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != field_) return false;
+        if (event->type() == QEvent::FocusIn) {
+            // Before the field's own handling: a click then places the cursor, Tab selects all.
+            if (static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason) field_->end(false);
+        } else if (event->type() == QEvent::FocusOut) {
+            const auto reason = static_cast<QFocusEvent*>(event)->reason();
+            // A menu or another window taking the focus for a moment leaves the field as it is.
+            if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason) field_->setCursorPosition(0);
+        }
+        return false;
+    }
+
+private:
+    QLineEdit* field_;
+};
+
+}  // namespace
+
+void showStartWhileUnfocused(QLineEdit* field) {
+    new StartWhileUnfocused(field);
+    field->setCursorPosition(0);
+}
+
+double contrastRatio(const QColor& text, const QColor& background) {
+    const QColor bg = background.alpha() == 255 ? background : over(background, Qt::white);
+    const double a = luminance(over(text, bg)), b = luminance(bg);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor readableOn(const QColor& text, std::initializer_list<QColor> backgrounds, double ratio) {
+    if (backgrounds.size() == 0) return text;
+    const QColor first = *backgrounds.begin();
+    QColor c = over(text, first);
+    const QColor target = luminance(first) > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
+    auto enough = [&](const QColor& x) {
+        for (const QColor& bg : backgrounds)
+            if (contrastRatio(x, bg) < ratio) return false;
+        return true;
+    };
+    for (int step = 0; step < 40 && !enough(c); ++step) {
+        c = QColor::fromRgbF(float(c.redF() + (target.redF() - c.redF()) * 0.05),
+                             float(c.greenF() + (target.greenF() - c.greenF()) * 0.05),
+                             float(c.blueF() + (target.blueF() - c.blueF()) * 0.05));
+    }
+    return enough(c) ? c : target;
+}
+
+QColor secondaryText(const QPalette& pal) {
+    return readableOn(pal.color(QPalette::PlaceholderText), {pal.color(QPalette::Window), cardFill(pal)});
+}
+
+QColor secondaryText(const QPalette& pal, const QColor& background) {
+    return readableOn(pal.color(QPalette::PlaceholderText), {background});
+}
+
+QColor warningText(const QPalette& pal) {
+    return readableOn(QColor(230, 126, 0), {pal.color(QPalette::Window), cardFill(pal)});
+}
+
+QColor successText(const QPalette& pal) {
+    return readableOn(QColor(40, 167, 69), {pal.color(QPalette::Window), cardFill(pal)});
+}
+
 void makeSecondary(QLabel* label) {
     QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, pal.color(QPalette::PlaceholderText));
+    pal.setColor(QPalette::WindowText, secondaryText(pal));
     label->setPalette(pal);
 }
 
@@ -159,9 +257,32 @@ void makeCard(QFrame* frame) {
     frame->setAttribute(Qt::WA_StyledBackground, true);
     const QPalette pal = QApplication::palette();
     const QColor border = pal.color(QPalette::Mid);
-    const QColor fill = pal.color(QPalette::Base).lighter(pal.color(QPalette::Window).lightness() > 128 ? 100 : 115);
+    const QColor fill = cardFill(pal);
     frame->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 8px; background: %3; }")
                              .arg(frame->objectName(), border.name(), fill.name()));
+}
+
+void setAlertTexts(QMessageBox* alert, const QString& text, const QString& informativeText) {
+    // Qt sizes a message box by its main text and the longest word of the rest, so a short
+    // heading over a long message makes a narrow column. The label that carries the message
+    // asks for the width of its longest line instead, up to a reading width past which lines
+    // wrap, and no less than the title bar needs: the title, the program's name, the buttons.
+    constexpr int kLeast = 320;
+    constexpr int kReadingWidth = 440;
+    alert->setText(text);
+    if (alert->informativeText() != informativeText) alert->setInformativeText(informativeText);
+    const QFontMetrics fm(alert->font());
+    int widest = 0;
+    for (const QString& line : (informativeText.isEmpty() ? text : informativeText).split(QLatin1Char('\n')))
+        widest = qMax(widest, fm.horizontalAdvance(line));
+    const QString shownTitle =
+        alert->windowTitle() + QStringLiteral(" \u2014 ") + QApplication::applicationDisplayName();
+    const int title = fm.horizontalAdvance(shownTitle) + 100;
+    const int width = qBound(kLeast, qMax(widest, title), kReadingWidth);
+    const QLatin1String name(informativeText.isEmpty() ? "qt_msgbox_label" : "qt_msgbox_informativelabel");
+    if (auto* label = alert->findChild<QLabel*>(name)) label->setMinimumWidth(width);
+    // Setting the text again makes an open alert take its new size.
+    if (alert->isVisible()) alert->setText(text);
 }
 
 QString themeName(const QString& symbol) {

@@ -1,5 +1,6 @@
 #include "SidebarDelegate.h"
 
+#include "Look.h"
 #include "SidebarModel.h"
 
 #include <QApplication>
@@ -34,6 +35,21 @@ QFont SidebarDelegate::headerFont(const QFont& base) {
     return f;
 }
 
+QColor SidebarDelegate::selectionColor(const QPalette& pal) {
+    // The palette's highlight, darkened (or lightened) until the highlighted text on it reads
+    // at 4.5:1: the subtitle is small.
+    QColor c = pal.color(QPalette::Highlight);
+    const QColor text = pal.color(QPalette::HighlightedText);
+    const bool darken = text.lightness() > 128;
+    for (int i = 0; i < 30 && look::contrastRatio(text, c) < 4.5; ++i) c = darken ? c.darker(106) : c.lighter(106);
+    return c;
+}
+
+QColor SidebarDelegate::subtitleColor(const QPalette& pal, bool selected) {
+    // Caption-sized, so it keeps the contrast of body text on both backgrounds.
+    return selected ? pal.color(QPalette::HighlightedText) : look::secondaryText(pal, pal.color(QPalette::Base));
+}
+
 QSize SidebarDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const QFont base = option.font;
     switch (SidebarModel::kindOf(index)) {
@@ -62,7 +78,7 @@ void SidebarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
 
     if (kind == SidebarModel::Kind::header) {
         painter->setFont(headerFont(opt.font));
-        painter->setPen(pal.color(QPalette::PlaceholderText));
+        painter->setPen(look::secondaryText(pal, pal.color(QPalette::Base)));
         painter->drawText(r.adjusted(kSideInset - 4, 0, -kSideInset, -2), Qt::AlignLeft | Qt::AlignBottom,
                           index.data(Qt::DisplayRole).toString());
         painter->restore();
@@ -74,7 +90,7 @@ void SidebarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     const QRect card = r.adjusted(2, 1, -4, -1);
     if (selected) {
         painter->setPen(Qt::NoPen);
-        painter->setBrush(pal.color(QPalette::Highlight));
+        painter->setBrush(selectionColor(pal));
         painter->drawRoundedRect(card, 6, 6);
     } else if (hovered) {
         QColor c = pal.color(QPalette::Highlight);
@@ -128,9 +144,7 @@ void SidebarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->drawText(QRect(left, top, width, titleFm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                       titleFm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, width));
     painter->setFont(caption);
-    QColor secondary = selected ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::PlaceholderText);
-    if (selected) secondary.setAlpha(200);
-    painter->setPen(secondary);
+    painter->setPen(subtitleColor(pal, selected));
     painter->drawText(QRect(left, top + titleFm.height() + kLineGap, width, captionFm.height()),
                       Qt::AlignLeft | Qt::AlignVCenter,
                       captionFm.elidedText(index.data(SidebarModel::SubtitleRole).toString(), Qt::ElideRight, width));

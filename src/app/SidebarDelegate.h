@@ -17,4 +17,8 @@ public:
     static QFont emojiFont(const QFont& base);
     static QFont captionFont(const QFont& base);
     static QFont headerFont(const QFont& base);
+    // The background of the selected row, and the subtitle's colour on a row (the list's
+    // base colour behind it unless selected).
+    static QColor selectionColor(const QPalette& palette);
+    static QColor subtitleColor(const QPalette& palette, bool selected);
 };

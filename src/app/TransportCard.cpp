@@ -35,6 +35,10 @@ void tint(QPushButton* b, const QColor& fill) {
 
 }  // namespace
 
+QString TransportCard::exportNote(const QString& path) {
+    return QStringLiteral("Exported to ") + path + QStringLiteral(" (no file manager could be opened to show it).");
+}
+
 QString TransportCard::delayLabel(CloneLatency latency) {
     return latency.title() + " (" + latency.delay() + ")";
 }
@@ -53,6 +57,7 @@ TransportCard::State TransportCard::stateOf(const VoiceEngine& e) {
     s.callMode = e.callMode();
     s.bypass = e.bypass();
     s.cloneLatency = e.cloneLatency();
+    s.exportNotShown = e.exportNotShown();
     return s;
 }
 
@@ -202,13 +207,23 @@ TransportCard::TransportCard(const QString& voiceName, VoiceEngine* engine, Audi
     look::makeSecondary(status_);
     col->addWidget(status_);
 
+    // Said only when revealing an exported file failed; the path can be selected and copied.
+    exportNote_ = new QLabel(this);
+    exportNote_->setTextFormat(Qt::PlainText);
+    exportNote_->setWordWrap(true);
+    exportNote_->setFont(look::callout());
+    exportNote_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    exportNote_->hide();
+    col->addWidget(exportNote_);
+
     if (engine_) {
         for (auto signal : {&VoiceEngine::isLiveChanged, &VoiceEngine::isRecordingChanged,
                             &VoiceEngine::isPlayingChanged, &VoiceEngine::isExportingChanged,
                             &VoiceEngine::isConvertingChanged, &VoiceEngine::isStreamStartingChanged,
                             &VoiceEngine::clipURLChanged, &VoiceEngine::clipDurationChanged,
                             &VoiceEngine::cloneChanged, &VoiceEngine::callModeChanged,
-                            &VoiceEngine::bypassChanged, &VoiceEngine::cloneLatencyChanged})
+                            &VoiceEngine::bypassChanged, &VoiceEngine::cloneLatencyChanged,
+                            &VoiceEngine::exportNotShownChanged})
             connect(engine_, signal, this, &TransportCard::refresh);
     }
     refresh();
@@ -250,4 +265,8 @@ void TransportCard::apply(const State& s) {
 
     const QString text = status(s, voiceName_);
     if (status_->text() != text) status_->setText(text);
+
+    const QString note = s.exportNotShown ? exportNote(*s.exportNotShown) : QString();
+    if (exportNote_->text() != note) exportNote_->setText(note);
+    exportNote_->setVisible(s.exportNotShown.has_value());
 }

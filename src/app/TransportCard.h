@@ -5,6 +5,8 @@
 #include <QFrame>
 #include <QPointer>
 
+#include <optional>
+
 class AudioDeviceList;
 class CallsPanel;
 class DevicePickers;
@@ -40,6 +42,7 @@ public:
         bool callMode = false;
         bool bypass = false;
         CloneLatency cloneLatency = CloneLatency::balanced;
+        std::optional<QString> exportNotShown;  // an exported file no file manager showed
     };
 
     TransportCard(const QString& voiceName, VoiceEngine* engine, AudioDeviceList* devices,
@@ -51,6 +54,8 @@ public:
     static State stateOf(const VoiceEngine& engine);
     // The status line: the first rule that applies.
     static QString status(const State& state, const QString& name);
+    // Where an export went, when no file manager could show it.
+    static QString exportNote(const QString& path);
     // A delay segment's label, for example "Fastest (~0.3 s)".
     static QString delayLabel(CloneLatency latency);
 
@@ -68,6 +73,7 @@ public:
     QList<QAbstractButton*> delaySegments() const;
     CallsPanel* callsPanel() const { return calls_; }
     QLabel* statusLabel() const { return status_; }
+    QLabel* exportNoteLabel() const { return exportNote_; }
 
     // Shows a state: the engine's, on every change of it (tests show others).
     void apply(const State& state);
@@ -90,4 +96,5 @@ private:
     QButtonGroup* delayGroup_;
     CallsPanel* calls_;
     QLabel* status_;
+    QLabel* exportNote_;
 };

@@ -2,6 +2,7 @@
 
 #include "ControlSection.h"
 #include "Look.h"
+#include "PageScrollArea.h"
 #include "ParamSlider.h"
 #include "TransportCard.h"
 #include "engine/VoiceEngine.h"
@@ -101,10 +102,7 @@ ParamSlider* VoiceDetailView::addSlider(QWidget* section, const QString& title, 
 void VoiceDetailView::build() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* scroll = new PageScrollArea(this);
     outer->addWidget(scroll);
 
     auto* page = new QWidget;
@@ -148,6 +146,7 @@ void VoiceDetailView::build() {
         pal.setColor(QPalette::Base, Qt::transparent);
         nameField_->setPalette(pal);
     }
+    look::showStartWhileUnfocused(nameField_);
     connect(nameField_, &QLineEdit::textEdited, this, [this](const QString& text) {
         edit([&](Voice& v) { v.name = text; });
     });
@@ -280,7 +279,8 @@ void VoiceDetailView::refresh() {
         const int cursor = nameField_->cursorPosition();
         const QSignalBlocker block(nameField_);
         nameField_->setText(v->name);
-        if (nameField_->hasFocus()) nameField_->setCursorPosition(qMin(cursor, int(v->name.size())));
+        // Otherwise the field shows the start of a name too long for it, not its end.
+        nameField_->setCursorPosition(nameField_->hasFocus() ? qMin(cursor, int(v->name.size())) : 0);
     }
     const QString subtitle = v->presetKey ? QStringLiteral("Starting voice \u00B7 edits are saved automatically")
                                           : QStringLiteral("Custom voice");

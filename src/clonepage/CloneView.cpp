@@ -7,12 +7,14 @@
 #include "QualityBadge.h"
 #include "SampleWindowBar.h"
 #include "app/Look.h"
+#include "app/PageScrollArea.h"
 #include "app/TransportCard.h"
 #include "cloning/CloneLibrary.h"
 #include "cloning/ReadingScripts.h"
 #include "engine/VoiceEngine.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/speech/SpeechRecognizer.h"
+#include "platform/ui/FileRevealer.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
@@ -154,10 +156,7 @@ std::optional<QUuid> CloneView::sampleRequestVoice() const {
 void CloneView::build() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    scroll_ = new QScrollArea(this);
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_ = new PageScrollArea(this);
     outer->addWidget(scroll_);
 
     auto* canvas = new QWidget;
@@ -210,6 +209,7 @@ QWidget* CloneView::buildHeader() {
     nameField_->setFont(look::largeTitle());
     nameField_->setFrame(false);
     nameField_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    look::showStartWhileUnfocused(nameField_);
     connect(nameField_, &QLineEdit::textEdited, this, [this](const QString& name) {
         if (auto voice = selected(); voice && library_) library_->rename(*voice, name);
     });
@@ -290,7 +290,7 @@ PageSection* CloneView::buildFilterCard() {
     hintRow->addWidget(icon);
     auto* hint = new QLabel(QStringLiteral("Add at least 5 seconds of samples below to use this voice as a filter."));
     hint->setWordWrap(true);
-    hint->setStyleSheet(QStringLiteral("QLabel { color: rgb(230, 126, 0); }"));
+    hint->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(look::warningText(palette()).name()));
     hintRow->addWidget(hint, 1);
     filterHint_->setObjectName(QStringLiteral("filterHint"));
     filterHint_->setStyleSheet(QStringLiteral(
@@ -306,6 +306,9 @@ void CloneView::showEvent(QShowEvent* event) {
     if (event->spontaneous() || shown_) return;
     shown_ = true;
     appeared();
+    // A message raised while the page was away (a failure after the user left, or one from
+    // leaving mid-recording) is shown now.
+    showErrorIfNeeded();
 }
 
 void CloneView::hideEvent(QHideEvent* event) {
@@ -374,8 +377,11 @@ void CloneView::showErrorIfNeeded() {
         if (alert_) alert_->close();
         return;
     }
+    // A page that is not on screen opens no alert: the message waits for the page to appear.
+    if (!shown_) return;
     if (alert_) {
-        alert_->setInformativeText(*message);
+        // One alert at a time: a newer message replaces the text of the open one.
+        look::setAlertTexts(alert_, QStringLiteral("Voice cloning"), *message);
         return;
     }
     auto* box = new QMessageBox(this);
@@ -383,15 +389,27 @@ void CloneView::showErrorIfNeeded() {
     box->setWindowModality(Qt::WindowModal);
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(QStringLiteral("Voice cloning"));
-    box->setText(QStringLiteral("Voice cloning"));
-    box->setInformativeText(*message);
     box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
+    look::setAlertTexts(box, QStringLiteral("Voice cloning"), *message);
     QPointer<VoiceCloner> cloner = cloner_;
-    connect(box, &QMessageBox::finished, this, [cloner] {
+    QPointer<CloneView> self = this;
+    connect(box, &QMessageBox::finished, this, [self, box, cloner] {
+        // Gone for good, even before it is deleted: a later message opens a new alert.
+        if (self && self->alert_ == box) self->alert_ = nullptr;
         if (cloner) cloner->setErrorMessage(std::nullopt);
     });
     alert_ = box;
     box->open();
+}
+
+void CloneView::showInFolder(const QString& path) {
+    QPointer<VoiceCloner> cloner = cloner_;
+    FileRevealer::shared()->reveal(path, [cloner, path] {
+        // Nothing could show it: say where it is, so it can be found by hand.
+        if (cloner)
+            cloner->setErrorMessage(QStringLiteral("No file manager could be opened to show the file. It is at ") +
+                                    path + QLatin1Char('.'));
+    });
 }
 
 void CloneView::confirmDelete() {
@@ -402,8 +420,8 @@ void CloneView::confirmDelete() {
     box->setWindowModality(Qt::WindowModal);
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(QStringLiteral("Delete Voice"));
-    box->setText(QStringLiteral("Delete \u201C") + (voice ? voice->name : QString()) +
-                 QStringLiteral("\u201D and all its samples?"));
+    look::setAlertTexts(box, QStringLiteral("Delete \u201C") + (voice ? voice->name : QString()) +
+                                 QStringLiteral("\u201D and all its samples?"));
     QAbstractButton* remove = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
     box->addButton(QMessageBox::Cancel);
     QPointer<CloneLibrary> library = library_;
@@ -458,7 +476,8 @@ void CloneView::refreshHeader(const ClonedVoice& voice) {
     if (nameField_->text() != voice.name) {
         const int cursor = nameField_->cursorPosition();
         nameField_->setText(voice.name);
-        nameField_->setCursorPosition(std::min(cursor, int(voice.name.size())));
+        // Away from the keyboard the field shows the start of a name too long for it.
+        nameField_->setCursorPosition(nameField_->hasFocus() ? std::min(cursor, int(voice.name.size())) : 0);
     }
 }
 

@@ -113,6 +113,9 @@ public:
     void save(const QString& takeURL);
     // Asks before deleting the selected voice.
     void confirmDelete();
+    // Shows a sample's or take's file in the file manager; where none opens, the alert says
+    // where the file is.
+    void showInFolder(const QString& path);
 
     // Texts the cards show, as the page words them.
     static QString readoutText(double seconds);

@@ -220,7 +220,7 @@ CloneView::SampleRow CloneView::makeSampleRow(const VoiceSample& sample) {
     row.warning = new QLabel;
     row.warning->setFont(look::caption());
     row.warning->setWordWrap(true);
-    row.warning->setStyleSheet(QStringLiteral("QLabel { color: rgb(230, 126, 0); }"));
+    row.warning->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(look::warningText(palette()).name()));
     column->addWidget(row.warning);
     line->addLayout(column, 1);
 
@@ -266,7 +266,7 @@ CloneView::SampleRow CloneView::makeSampleRow(const VoiceSample& sample) {
             }));
     connect(row.showInFolder, &QAction::triggered, this,
             withSample([this](const ClonedVoice& v, const VoiceSample& s) {
-                FileRevealer::shared()->reveal(sampleLocation(v, s));
+                showInFolder(sampleLocation(v, s));
             }));
     connect(row.deleteSample, &QAction::triggered, this, withSample([this](const ClonedVoice& v, const VoiceSample& s) {
                 if (player_->playing() == sampleLocation(v, s)) player_->stop();

@@ -158,7 +158,7 @@ void CloneView::refreshReadout() {
     const bool good = t >= 12;
     const QString text = readoutText(t);
     if (readoutLabel_->text() != text) readoutLabel_->setText(text);
-    const QString colour = good ? QString::fromLatin1(kGreen) : QStringLiteral("palette(placeholder-text)");
+    const QString colour = good ? QString::fromLatin1(kGreen) : look::secondaryText(palette()).name();
     const QString labelStyle = QStringLiteral("QLabel { color: %1; }").arg(colour);
     if (readoutLabel_->styleSheet() != labelStyle) readoutLabel_->setStyleSheet(labelStyle);
     readoutBar_->setValue(int(std::lround(std::min(t, kAutoStopSeconds) * 10)));

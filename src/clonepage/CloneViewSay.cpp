@@ -26,6 +26,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace {
 
 struct ModelLabels {
@@ -53,8 +55,22 @@ QString trimSpacesAndTabs(const QString& text) {
     return text.mid(begin, end - begin);
 }
 
-QLabel* secondaryCaption(const QString& text = {}) {
-    auto* l = new QLabel(text);
+// A wrapping label that asks for the width of its text on one line: where the row has room
+// it stays one line, where it has not it wraps (a plain wrapping label asks for a narrow
+// column even when the row is wide).
+class OneLineFirst : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize sizeHint() const override {
+        const QMargins m = contentsMargins();
+        // A few pixels over the text's advance: the wrapping layout breaks a line that only just fits.
+        const int line = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 4;
+        return {line + m.left() + m.right() + 2 * margin(), QLabel::sizeHint().height()};
+    }
+};
+
+QLabel* secondaryCaption(const QString& text = {}, bool oneLineFirst = false) {
+    auto* l = oneLineFirst ? new OneLineFirst(text) : new QLabel(text);
     l->setFont(look::caption());
     look::makeSecondary(l);
     l->setWordWrap(true);
@@ -274,8 +290,8 @@ CloneView::TakeRow CloneView::makeTakeRow(const VoiceCloner::Take& take, bool is
     column->addWidget(row.text);
     auto* details = new QHBoxLayout;
     details->setSpacing(8);
-    row.details = secondaryCaption(takeDetails(take));
-    row.details->setWordWrap(false);
+    // The details wrap rather than widen the row past a narrow window.
+    row.details = secondaryCaption(takeDetails(take), true);
     details->addWidget(row.details);
     if (take.verified) {
         const bool ok = *take.verified;
@@ -283,8 +299,8 @@ CloneView::TakeRow CloneView::makeTakeRow(const VoiceCloner::Take& take, bool is
         row.verified->setFont(look::caption());
         row.verified->setText((ok ? QStringLiteral("\u2714 Every word spoken")
                                   : QStringLiteral("\u26A0 May be cut off: try Another Take")));
-        row.verified->setStyleSheet(ok ? QStringLiteral("QLabel { color: rgb(40, 167, 69); }")
-                                       : QStringLiteral("QLabel { color: rgb(230, 126, 0); }"));
+        const QColor colour = ok ? look::successText(palette()) : look::warningText(palette());
+        row.verified->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(colour.name()));
         details->addWidget(row.verified);
     }
     details->addStretch(1);
@@ -309,7 +325,7 @@ CloneView::TakeRow CloneView::makeTakeRow(const VoiceCloner::Take& take, bool is
     row.saveAs = menu->addAction(QStringLiteral("Save As\u2026"));
     row.showInFolder = menu->addAction(QStringLiteral("Show in Folder"));
     connect(row.saveAs, &QAction::triggered, this, [this, url] { save(url); });
-    connect(row.showInFolder, &QAction::triggered, this, [url] { FileRevealer::shared()->reveal(url); });
+    connect(row.showInFolder, &QAction::triggered, this, [this, url] { showInFolder(url); });
     row.saveMenu->setMenu(menu);
     line->addWidget(row.saveMenu);
     return row;

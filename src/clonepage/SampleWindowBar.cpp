@@ -1,5 +1,7 @@
 #include "SampleWindowBar.h"
 
+#include "app/Look.h"
+
 #include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -54,8 +56,15 @@ void SampleWindowBar::paintEvent(QPaintEvent*) {
     for (const Segment& s : l.segments) {
         QPainterPath path;
         path.addRoundedRect(s.rect, 3, 3);
-        p.fillPath(path, s.used ? green : secondary);
-        p.setPen(Qt::white);
+        const QColor fill = s.used ? green : secondary;
+        p.fillPath(path, fill);
+        // The small number stays readable on the segment's colour over the window.
+        const QColor window = palette().color(QPalette::Window);
+        const double a = fill.alphaF();
+        const QColor behind = QColor::fromRgbF(float(fill.redF() * a + window.redF() * (1 - a)),
+                                               float(fill.greenF() * a + window.greenF() * (1 - a)),
+                                               float(fill.blueF() * a + window.blueF() * (1 - a)));
+        p.setPen(look::readableOn(Qt::white, {behind}));
         p.drawText(s.rect, Qt::AlignCenter, QString::number(s.number));
     }
     QColor marker = palette().color(QPalette::WindowText);

@@ -227,7 +227,11 @@ void VoiceCloner::install() {
 
     QStringList missing;
     if (!tool(QStringLiteral("git"))) missing << QStringLiteral("git");
-    if (!tool(QStringLiteral("uv"))) missing << QStringLiteral("uv (pipx install uv)");
+    // uv is not a Debian package; pipx is, and installs uv from the network.
+    if (!tool(QStringLiteral("uv")))
+        missing << (tool(QStringLiteral("pipx"))
+                        ? QStringLiteral("uv (with an internet connection: pipx install uv)")
+                        : QStringLiteral("uv (apt install pipx, then, with an internet connection: pipx install uv)"));
     if (!tool(QStringLiteral("ffmpeg"))) missing << QStringLiteral("ffmpeg (apt install ffmpeg)");
     if (!missing.isEmpty()) {
         setErrorMessage(QStringLiteral("Voice cloning needs these tools installed first: ") +
@@ -256,7 +260,7 @@ void VoiceCloner::install() {
 
     QPointer<VoiceCloner> self(this);
     run(setupScript(), {supportDirectory(), labDirectory(), repository, revision, shipped},
-        [self](bool success) {
+        [self](bool success, const QStringList& lines) {
             if (!self) return;
             if (success && interpreterIsPresent()) {
                 self->setState(State::ready);
@@ -264,14 +268,38 @@ void VoiceCloner::install() {
                     "Installed. The voice model (~3.5 GB) downloads the first time you generate."));
             } else {
                 self->setState(State::notInstalled);
-                self->setErrorMessage(QStringLiteral("Installing voice cloning failed: ") +
-                                      self->status_);
+                self->setErrorMessage(setupFailure(lines, self->status_));
             }
         });
 }
 
+bool VoiceCloner::looksLikeNoNetwork(const QString& line) {
+    // What git, uv and their HTTP and DNS layers print when no server can be reached.
+    static const char* const signs[] = {
+        "dns error",           "failed to lookup address", "could not resolve",  "temporary failure in name resolution",
+        "name or service not known", "network is unreachable", "no route to host", "connection timed out",
+        "error sending request", "failed to connect",      "couldn't connect",   "connection refused",
+    };
+    for (const char* sign : signs)
+        if (line.contains(QLatin1String(sign), Qt::CaseInsensitive)) return true;
+    return false;
+}
+
+QString VoiceCloner::setupFailure(const QStringList& lines, const QString& lastLine) {
+    const QString prefix = QStringLiteral("Installing voice cloning failed: ");
+    for (const QString& line : lines)
+        if (looksLikeNoNetwork(line))
+            // The reason in plain words first; the tool's own words after it.
+            return prefix +
+                   QStringLiteral("the set-up downloads the speech runtime, which needs an internet connection, and "
+                                  "no server could be reached. Connect to the internet and press Set Up Voice "
+                                  "Cloning again.\n\nDetails: ") +
+                   lastLine;
+    return prefix + lastLine;
+}
+
 void VoiceCloner::run(const QString& script, const QStringList& arguments,
-                      std::function<void(bool)> completion) {
+                      std::function<void(bool, const QStringList&)> completion) {
     // Not kept by the service: it lives until the shell ends, then deletes itself.
     auto* process = new QProcess();
     process->setProgram(QStringLiteral("/bin/sh"));
@@ -282,19 +310,23 @@ void VoiceCloner::run(const QString& script, const QStringList& arguments,
     process->setStandardInputFile(QProcess::nullDevice());
 
     auto splitter = std::make_shared<LineSplitter>();
+    // The last lines, so a failure can be explained by more than the very last one.
+    auto kept = std::make_shared<QStringList>();
     QPointer<VoiceCloner> self(this);
-    auto readLines = [self, process, splitter] {
+    auto readLines = [self, process, splitter, kept] {
         const QStringList lines = splitter->append(process->readAllStandardOutput());
         for (const QString& line : lines) {
+            kept->append(line);
+            if (kept->size() > 200) kept->removeFirst();
             if (self) self->setStatus(line);
         }
     };
     auto finished = std::make_shared<bool>(false);
-    auto finish = [process, finished, completion = std::move(completion)](bool success) {
+    auto finish = [process, finished, kept, completion = std::move(completion)](bool success) {
         if (*finished) return;
         *finished = true;
         process->deleteLater();
-        completion(success);
+        completion(success, *kept);
     };
     QObject::connect(process, &QProcess::readyReadStandardOutput, process, readLines);
     QObject::connect(process, &QProcess::finished, process,

@@ -178,7 +178,12 @@ private:
     static std::optional<QString> shippedLab();
     static bool interpreterIsPresent();
 
-    void run(const QString& script, const QStringList& arguments, std::function<void(bool)> completion);
+    // Runs the script in a shell; `completion` gets whether it succeeded and its last lines.
+    void run(const QString& script, const QStringList& arguments,
+             std::function<void(bool, const QStringList&)> completion);
+    // A failed set-up's message: a missing network said in plain words first, then the last line.
+    static QString setupFailure(const QStringList& lines, const QString& lastLine);
+    static bool looksLikeNoNetwork(const QString& line);
 
     void handleReply(const QString& line, std::uint64_t worker);
     QCoro::Task<void> startWorkerIfNeeded();

@@ -165,9 +165,15 @@ void VoiceEngine::setIsExporting(bool on) {
     emit isExportingChanged();
 }
 
+void VoiceEngine::setExportNotShown(std::optional<QString> path) {
+    exportNotShown_ = std::move(path);
+    emit exportNotShownChanged();
+}
+
 void VoiceEngine::setClipURL(std::optional<QString> url) {
     clipURL_ = std::move(url);
     emit clipURLChanged();
+    if (exportNotShown_) setExportNotShown(std::nullopt);
 }
 
 void VoiceEngine::setClipDuration(double seconds) {

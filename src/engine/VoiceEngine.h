@@ -54,6 +54,7 @@ class VoiceEngine : public QObject {
     Q_PROPERTY(bool isRecording READ isRecording NOTIFY isRecordingChanged)
     Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY isPlayingChanged)
     Q_PROPERTY(bool isExporting READ isExporting NOTIFY isExportingChanged)
+    Q_PROPERTY(std::optional<QString> exportNotShown READ exportNotShown NOTIFY exportNotShownChanged)
     Q_PROPERTY(std::optional<QString> clipURL READ clipURL NOTIFY clipURLChanged)
     Q_PROPERTY(double clipDuration READ clipDuration NOTIFY clipDurationChanged)
     Q_PROPERTY(LevelMonitor* meter READ meter CONSTANT)
@@ -136,6 +137,9 @@ public:
     bool isRecording() const { return isRecording_; }
     bool isPlaying() const { return isPlaying_; }
     bool isExporting() const { return isExporting_; }
+    // The file the last export wrote, while no file manager could be opened to show it: the
+    // window says where it is instead. Cleared when another export starts or the clip changes.
+    std::optional<QString> exportNotShown() const { return exportNotShown_; }
     std::optional<QString> clipURL() const { return clipURL_; }
     double clipDuration() const { return clipDuration_; }
     LevelMonitor* meter() const { return meter_; }
@@ -205,6 +209,7 @@ signals:
     void isRecordingChanged();
     void isPlayingChanged();
     void isExportingChanged();
+    void exportNotShownChanged();
     void clipURLChanged();
     void clipDurationChanged();
     void errorMessageChanged();
@@ -256,6 +261,7 @@ private:
     void setIsRecording(bool on);
     void setIsPlaying(bool on);
     void setIsExporting(bool on);
+    void setExportNotShown(std::optional<QString> path);
     void setClipURL(std::optional<QString> url);
     void setClipDuration(double seconds);
     void setDetectedPitch(float hz);
@@ -332,6 +338,7 @@ private:
     bool isRecording_ = false;
     bool isPlaying_ = false;
     bool isExporting_ = false;
+    std::optional<QString> exportNotShown_;
     std::optional<QString> clipURL_;
     double clipDuration_ = 0;
     LevelMonitor* meter_;

@@ -240,6 +240,7 @@ void VoiceEngine::exportClip(const QString& name) {
         {FilePanel::ContentType::mpeg4Audio, exportFileName(name)},
         [self = QPointer<VoiceEngine>(this)](std::optional<QString> destination) {
             if (!self || !destination || destination->isEmpty() || !self->clipURL_ || self->isExporting_) return;
+            if (self->exportNotShown_) self->setExportNotShown(std::nullopt);
             self->setIsExporting(true);
             const Voice v = (self->bypass_ || self->clone_) ? Voice::natural() : self->voice_;
             const std::optional<CloneTarget> target = self->clone_;
@@ -289,7 +290,11 @@ void VoiceEngine::render(const QString& source, const QString& destination, cons
             if (self) {
                 self->setIsExporting(false);
                 if (failure) self->setErrorMessage(QStringLiteral("Export failed: ") + describe(failure));
-                else FileRevealer::shared()->reveal(destination);
+                else
+                    FileRevealer::shared()->reveal(destination, [self, destination] {
+                        // No file manager came up: the window says where the file is.
+                        if (self) self->setExportNotShown(destination);
+                    });
             }
             if (then) then();
         });

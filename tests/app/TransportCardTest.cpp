@@ -164,6 +164,47 @@ TEST_F(TransportCardTest, OpenAndExportGoThroughThePanelsAndOneExportRunsAtATime
     FileRevealer::setShared(nullptr);
 }
 
+// A desktop where nothing can show a file.
+struct FailingRevealer : FileRevealer {
+    void reveal(const QString&) override {}
+    void reveal(const QString&, std::function<void()> notShown) override {
+        if (notShown) notShown();
+    }
+};
+
+TEST_F(TransportCardTest, AnExportNoFileManagerShowsSaysWhereItWasWritten) {
+    auto panel = std::make_shared<ScriptedFilePanel>();
+    FilePanel::setShared(panel);
+    FileRevealer::setShared(std::make_shared<FailingRevealer>());
+    const QString clip = QDir(TestHome::path()).filePath("short.wav");
+    QProcess sox;
+    sox.start("sox", {"-n", "-r", "48000", "-c", "1", clip, "synth", "1", "sine", "220"});
+    ASSERT_TRUE(sox.waitForFinished(20000) && sox.exitCode() == 0);
+    engine->loadClip(clip);
+    auto c = card("Old Lady");
+    EXPECT_FALSE(c->exportNoteLabel()->isVisible());
+
+    const QString out = QDir(TestHome::path()).filePath("Old Lady.m4a");
+    panel->willChoose(out);
+    c->exportAction()->trigger();
+    ASSERT_TRUE(waitFor([&] { return engine->isExporting(); }));
+    ASSERT_TRUE(waitFor([&] { return !engine->isExporting(); }, 60000));
+    settle();
+    EXPECT_FALSE(engine->errorMessage());
+    EXPECT_TRUE(QFileInfo(out).size() > 0);
+    ASSERT_TRUE(c->exportNoteLabel()->isVisible());
+    EXPECT_EQ(c->exportNoteLabel()->text(),
+              "Exported to " + out + " (no file manager could be opened to show it).");
+    EXPECT_EQ(c->statusLabel()->text(), "Clip ready (1.0 s). Switch voices and press Play to compare.");
+    screenshot(c.get(), "transport-export-not-shown");
+
+    engine->loadClip(clip);  // another clip: the note has done its job
+    settle();
+    EXPECT_FALSE(c->exportNoteLabel()->isVisible());
+    FilePanel::setShared(nullptr);
+    FileRevealer::setShared(nullptr);
+}
+
 TEST_F(TransportCardTest, TheDelayRowShowsOnlyForAClonedVoice) {
     auto c = card();
     EXPECT_FALSE(c->delayRow()->isVisible());

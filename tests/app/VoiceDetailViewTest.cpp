@@ -1,4 +1,5 @@
 #include "AppFixture.h"
+#include "DevicePickers.h"
 #include "FloatSlider.h"
 #include "GermanLocale.h"
 #include "ParamSlider.h"
@@ -9,12 +10,14 @@
 #include "signals/Signals.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
+#include <QWheelEvent>
 
 namespace {
 
@@ -124,7 +127,10 @@ TEST_F(VoiceDetailViewTest, EveryEditIsSavedAtOnce) {
     ASSERT_TRUE(saved(id));
     EXPECT_NEAR(saved(id)->reverb, 12, 1e-3);
 
-    QTest::keyClicks(view->nameField(), "X");
+    // Clicked at its end, as a user who adds to the name.
+    QLineEdit* field = view->nameField();
+    QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() - 2, field->height() / 2));
+    QTest::keyClicks(field, "X");
     EXPECT_EQ(saved(id)->name, "Middle-Aged ManX");
     EXPECT_EQ(view->windowTitle(), "Middle-Aged ManX");
 }
@@ -287,6 +293,52 @@ TEST_F(VoiceDetailViewTest, APageWhoseVoiceWasRemovedIsDisabledAndWritesNothing)
     view->slider("Reverb")->slider()->moveTo(40);
     ASSERT_EQ(store->voices().size(), 1);
     EXPECT_EQ(store->voices()[0].reverb, 0);
+}
+
+// Scrolling the page with the pointer over a control must not edit the voice: a control takes
+// the wheel only while it has the focus, and otherwise leaves it to the page's scroll view.
+// (That the page then scrolls is checked on the real program under Xvfb.)
+TEST_F(VoiceDetailViewTest, TheWheelEditsAControlOnlyWhileItHasTheFocus) {
+    hw->addDevice(input("USB Mic"));
+    auto view = page(0);
+    const Voice before = store->voices()[0];
+    auto wheelOver = [](QWidget* w, int notches) {
+        const QPointF at(w->width() / 2.0, w->height() / 2.0);
+        QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, -120 * notches), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+        QApplication::sendEvent(w, &e);
+        return e.isAccepted();
+    };
+    struct Case {
+        const char* name;
+        QWidget* control;
+        std::function<bool()> unchanged;
+    };
+    const Case cases[] = {
+        {"Pitch", view->slider("Pitch")->slider()->slider(), [&] { return store->voices()[0].pitch == before.pitch; }},
+        {"Tremble speed", view->slider("Tremble speed")->slider()->slider(),
+         [&] { return store->voices()[0].tremoloRate == before.tremoloRate; }},
+        {"Mic", view->transportCard()->devicePickers()->micMenu(), [&] { return !engine->inputUID(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.control->hasFocus());
+        EXPECT_FALSE(wheelOver(c.control, 3)) << "the wheel is left to the page";
+        EXPECT_TRUE(c.unchanged());
+        EXPECT_FALSE(c.control->hasFocus()) << "the wheel gives no focus";
+    }
+    EXPECT_EQ(store->voices()[0], before);
+    EXPECT_EQ(saved(before.id).value_or(before), before);
+
+    // With the focus (clicked or tabbed to), the wheel moves the control.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        view->activateWindow();
+        c.control->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(c.control->hasFocus());
+        wheelOver(c.control, 1);
+        EXPECT_FALSE(c.unchanged());
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QPointer>
 
 #include "platform/core/UserDefaults.h"
 
@@ -96,6 +97,113 @@ TEST_F(CloneViewFrameTest, MissingToolsAreReportedInTheAlert) {
     EXPECT_EQ(cloner->state(), State::notInstalled);
     ASSERT_TRUE(page->alert());
     EXPECT_TRUE(page->alert()->informativeText().startsWith("Voice cloning needs these tools installed first: git"));
+}
+
+// The alert is a readable box, not a narrow column: its message runs as wide as its longest
+// line up to a reading width, and the title bar has room for the title and the program's name.
+// A second message reuses the open alert.
+TEST_F(CloneViewFrameTest, TheAlertIsAsWideAsItsMessageAndItsTitleNeedAndIsReused) {
+    open();
+    const QString first =
+        "Voice cloning needs these tools installed first: git, uv (apt install pipx, then pipx install uv), "
+        "ffmpeg (apt install ffmpeg).";
+    const QString second = "Generating speech failed: the voice model stopped.";
+    cloner->setErrorMessage(first);
+    settle();
+    QPointer<QMessageBox> box = page->alert();
+    ASSERT_TRUE(box && box->isVisible());
+    auto check = [&](const QString& message) {
+        SCOPED_TRACE(message.toStdString());
+        auto* info = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->text(), message);
+        const QFontMetrics fm(info->font());
+        const int advance = fm.horizontalAdvance(message);
+        EXPECT_GE(info->width(), std::min(advance, 320));
+        const int lines = info->heightForWidth(info->width()) / fm.lineSpacing();
+        EXPECT_LE(lines, advance / info->width() + 2) << info->width() << " px wide";
+        const QString titleBar = "Voice cloning \u2014 " + QApplication::applicationDisplayName();
+        EXPECT_GE(box->width(), QFontMetrics(box->font()).horizontalAdvance(titleBar) + 100);
+    };
+    check(first);
+    screenshotOf(box, "clone-page-alert");
+
+    cloner->setErrorMessage(second);
+    settle();
+    EXPECT_EQ(page->alert(), box.data()) << "the open alert shows the newer message";
+    int open = 0;
+    for (QMessageBox* b : page->findChildren<QMessageBox*>()) open += b->isVisible();
+    EXPECT_EQ(open, 1);
+    check(second);
+    screenshotOf(box, "clone-page-alert-second");
+    box->buttons().first()->click();
+    settle();
+    EXPECT_FALSE(cloner->errorMessage());
+}
+
+// Only a page on screen opens the alert; a message raised while it is away waits for it.
+TEST_F(CloneViewFrameTest, AMessageRaisedWhileThePageIsAwayShowsWhenItAppears) {
+    open(false);
+    cloner->setErrorMessage(QString("Generating speech failed: the voice model stopped."));
+    settle();
+    EXPECT_FALSE(page->alert());
+    page->show();
+    settle();
+    ASSERT_TRUE(page->alert() && page->alert()->isVisible());
+    EXPECT_EQ(page->alert()->informativeText(), "Generating speech failed: the voice model stopped.");
+    page->alert()->buttons().first()->click();
+    settle();
+    EXPECT_FALSE(cloner->errorMessage());
+
+    // Hidden, shown again: the message raised meanwhile shows once the page is back.
+    page->hide();
+    cloner->setErrorMessage(QString("Couldn't add that sample: unreadable."));
+    settle();
+    EXPECT_FALSE(page->alert());
+    page->show();
+    settle();
+    ASSERT_TRUE(page->alert() && page->alert()->isVisible());
+    EXPECT_EQ(page->alert()->informativeText(), "Couldn't add that sample: unreadable.");
+}
+
+TEST_F(CloneViewFrameTest, ASetUpWithoutANetworkSaysSoFirstInTheAlert) {
+    QTemporaryDir tools;
+    clonertest::writeFile(tools.filePath("git"), "#!/bin/sh\nexit 0\n", true);
+    clonertest::writeFile(tools.filePath("ffmpeg"), "#!/bin/sh\nexit 0\n", true);
+    clonertest::writeFile(tools.filePath("uv"),
+                          "#!/bin/sh\necho 'error: Failed to fetch: `https://pypi.org/simple/torch/`'\n"
+                          "echo '  Caused by: dns error: failed to lookup address information: Temporary failure in "
+                          "name resolution'\nexit 2\n",
+                          true);
+    VoiceCloner::setSearchPathOverride(tools.path());
+    open();
+    page->setupButton()->click();
+    ASSERT_TRUE(waitFor([&] { return page->alert() && page->alert()->isVisible(); }));
+    const QString text = page->alert()->informativeText();
+    EXPECT_TRUE(text.startsWith("Installing voice cloning failed: the set-up downloads the speech runtime, which "
+                                "needs an internet connection"))
+        << text.toStdString();
+    EXPECT_TRUE(text.endsWith("Caused by: dns error: failed to lookup address information: Temporary failure in "
+                              "name resolution"));
+    screenshotOf(page->alert(), "clone-page-alert-no-network");
+}
+
+TEST_F(CloneViewFrameTest, ShowInFolderWithoutAFileManagerSaysWhereTheFileIs) {
+    setUpCloning();
+    open();
+    addSample(4, "hello there");
+    settle();
+    ASSERT_EQ(page->sampleRows().size(), 1);
+    const QString file = library->sampleLocation(voice().id, voice().samples[0]);
+    page->sampleRows()[0].showInFolder->trigger();
+    EXPECT_EQ(revealer->revealed, QStringList{file});
+    EXPECT_FALSE(page->alert()) << "a file manager showed it";
+
+    revealer->shows = false;
+    page->sampleRows()[0].showInFolder->trigger();
+    settle();
+    ASSERT_TRUE(page->alert() && page->alert()->isVisible());
+    EXPECT_EQ(page->alert()->informativeText(), "No file manager could be opened to show the file. It is at " + file + ".");
 }
 
 TEST_F(CloneViewFrameTest, OnceSetUpTheFourWorkingCardsShowAndTheFilterNeedsFiveFastSeconds) {

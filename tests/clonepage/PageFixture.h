@@ -78,7 +78,13 @@ private:
 class RecordingRevealer : public FileRevealer {
 public:
     void reveal(const QString& path) override { revealed << path; }
+    // As a desktop without a file manager, when `shows` is false.
+    void reveal(const QString& path, std::function<void()> notShown) override {
+        revealed << path;
+        if (!shows && notShown) notShown();
+    }
     QStringList revealed;
+    bool shows = true;
 };
 
 class PageFixture : public ::testing::Test {
@@ -189,6 +195,16 @@ protected:
         // The whole column too, as it would show when scrolled through.
         QWidget* column = page->scrollArea()->widget();
         EXPECT_TRUE(column->grab().save(QDir(dir).filePath(name + "-full.png")));
+    }
+
+    // A picture of one widget (an alert, a menu) for a person to look at.
+    static void screenshotOf(QWidget* w, QString name) {
+        QString dir = qEnvironmentVariable("MIVO_SCREENSHOT_DIR");
+        if (dir.isEmpty()) dir = QDir::current().filePath("screenshots");
+        QDir().mkpath(dir);
+        settle();
+        if (QGuiApplication::platformName() != QLatin1String("offscreen")) name += "-" + QGuiApplication::platformName();
+        EXPECT_TRUE(w->grab().save(QDir(dir).filePath(name + ".png")));
     }
 
     // The microphone hears `seconds` of a steady vowel-like tone while the clock runs.

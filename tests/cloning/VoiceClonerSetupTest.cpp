@@ -173,6 +173,56 @@ TEST_F(SetupTest, FailuresEndNotInstalledWithTheLastLine) {
     }
 }
 
+// Without a network the alert says so in plain words first, then what the tool printed last.
+TEST_F(SetupTest, ADownloadWithoutANetworkSaysItNeedsAnInternetConnection) {
+    const QString plain =
+        "Installing voice cloning failed: the set-up downloads the speech runtime, which needs an internet "
+        "connection, and no server could be reached. Connect to the internet and press Set Up Voice Cloning "
+        "again.\n\nDetails: ";
+    struct Row {
+        const char* name;
+        QByteArray uv;
+        QByteArray git;  // empty: the real one
+        QString message;
+    };
+    const Row rows[] = {
+        {"uv cannot look up the package index",
+         "#!/bin/sh\n"
+         "echo 'error: Failed to fetch: `https://pypi.org/simple/numpy/`' >&2\n"
+         "echo '  Caused by: Request failed after 3 retries' >&2\n"
+         "echo '  Caused by: error sending request for url (https://pypi.org/simple/numpy/)' >&2\n"
+         "echo '  Caused by: dns error: failed to lookup address information: Temporary failure in name "
+         "resolution' >&2\nexit 2\n",
+         "",
+         plain + "Caused by: dns error: failed to lookup address information: Temporary failure in name resolution"},
+        {"git cannot reach the lab's host", kStubUv,
+         "#!/bin/sh\necho \"fatal: unable to access 'https://example.org/lab.git/': Could not resolve host: "
+         "example.org\" >&2\nexit 128\n",
+         plain + "fatal: unable to access 'https://example.org/lab.git/': Could not resolve host: example.org"},
+        // Resolving dependencies is no network at all.
+        {"a resolver failure", "#!/bin/sh\necho 'error: No solution found when resolving dependencies' >&2\nexit 1\n",
+         "", "Installing voice cloning failed: error: No solution found when resolving dependencies"},
+    };
+    makeRepository("lab");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir(VoiceCloner::supportDirectory()).removeRecursively();
+        writeFile(QDir(tools).filePath("uv"), row.uv, true);
+        QFile::remove(QDir(tools).filePath("git"));
+        if (row.git.isEmpty()) {
+            link("git");
+            useRepository("origin/HEAD");
+        } else {
+            writeFile(QDir(tools).filePath("git"), row.git, true);
+            UserDefaults::standard().setString("voiceLabRepository", "https://example.org/lab.git");
+        }
+        VoiceCloner cloner;
+        install(cloner);
+        EXPECT_EQ(cloner.state(), VoiceCloner::State::notInstalled);
+        EXPECT_EQ(cloner.errorMessage(), std::optional<QString>(row.message));
+    }
+}
+
 TEST_F(SetupTest, MissingToolsAreNamedWithTheirHints) {
     struct Row {
         QStringList present;
@@ -180,15 +230,21 @@ TEST_F(SetupTest, MissingToolsAreNamedWithTheirHints) {
     };
     const Row rows[] = {
         {{"git", "uv"}, "Voice cloning needs these tools installed first: ffmpeg (apt install ffmpeg)."},
-        {{}, "Voice cloning needs these tools installed first: git, uv (pipx install uv), ffmpeg "
-             "(apt install ffmpeg)."},
-        {{"ffmpeg"}, "Voice cloning needs these tools installed first: git, uv (pipx install uv)."},
+        {{}, "Voice cloning needs these tools installed first: git, uv (apt install pipx, then, with an internet "
+             "connection: pipx install uv), ffmpeg (apt install ffmpeg)."},
+        {{"ffmpeg"}, "Voice cloning needs these tools installed first: git, uv (apt install pipx, then, with an "
+                     "internet connection: pipx install uv)."},
+        // uv is no Debian package: with pipx there, only its own step is left.
+        {{"git", "ffmpeg", "pipx"},
+         "Voice cloning needs these tools installed first: uv (with an internet connection: pipx install uv)."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message.toStdString());
         QTemporaryDir bin;
-        for (const QString& tool : row.present)
-            QFile::link(QDir(tools).filePath(tool), QDir(bin.path()).filePath(tool));
+        for (const QString& tool : row.present) {
+            if (tool == "pipx") writeFile(QDir(bin.path()).filePath(tool), "#!/bin/sh\nexit 0\n", true);
+            else QFile::link(QDir(tools).filePath(tool), QDir(bin.path()).filePath(tool));
+        }
         // A folder of that name is no tool.
         if (!row.present.contains("uv")) QDir().mkpath(QDir(bin.path()).filePath("uv"));
         VoiceCloner::setSearchPathOverride(":" + bin.path() + "::");

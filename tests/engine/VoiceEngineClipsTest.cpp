@@ -26,7 +26,13 @@ namespace {
 class RecordingRevealer : public FileRevealer {
 public:
     void reveal(const QString& path) override { revealed << path; }
+    // As a desktop without a file manager, when `shows` is false.
+    void reveal(const QString& path, std::function<void()> notShown) override {
+        revealed << path;
+        if (!shows && notShown) notShown();
+    }
     QStringList revealed;
+    bool shows = true;
 };
 
 CloneTarget ann() {
@@ -412,6 +418,41 @@ TEST_F(VoiceEngineClipsTest, QuittingDuringAnExportLeavesNoTemporaryFile) {
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), "an older export");
     EXPECT_TRUE(revealer->revealed.isEmpty());
+}
+
+// A finished export whose file no file manager could show says where the file is, until the
+// next export or another clip.
+TEST_F(VoiceEngineClipsTest, AnExportNoFileManagerShowsSaysWhereTheFileIs) {
+    addDevices();
+    VoiceEngine engine;
+    engine.loadClip(writeClip("clip.wav", 0.4));
+    auto exportTo = [&](const QString& file) {
+        panel->willChoose(file);
+        engine.exportClip("Old Lady");
+        EXPECT_TRUE(waitFor([&] { return engine.isExporting(); }));
+        EXPECT_TRUE(waitFor([&] { return !engine.isExporting(); }, 20000));
+    };
+    exportTo(path("shown.m4a"));
+    EXPECT_EQ(engine.exportNotShown(), std::nullopt) << "a file manager showed it";
+
+    revealer->shows = false;
+    int changes = 0;
+    QObject::connect(&engine, &VoiceEngine::exportNotShownChanged, [&] { ++changes; });
+    exportTo(path("Old Lady.m4a"));
+    EXPECT_FALSE(engine.errorMessage()) << "the export itself worked";
+    EXPECT_EQ(engine.exportNotShown(), std::optional<QString>(path("Old Lady.m4a")));
+    EXPECT_TRUE(QFile::exists(path("Old Lady.m4a")));
+    EXPECT_EQ(changes, 1);
+
+    // The next export starts without the old note; another clip drops it too.
+    panel->willChoose(path("again.m4a"));
+    engine.exportClip("Old Lady");
+    ASSERT_TRUE(waitFor([&] { return engine.isExporting(); }));
+    EXPECT_EQ(engine.exportNotShown(), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return !engine.isExporting(); }, 20000));
+    EXPECT_EQ(engine.exportNotShown(), std::optional<QString>(path("again.m4a")));
+    engine.loadClip(writeClip("other.wav", 0.3));
+    EXPECT_EQ(engine.exportNotShown(), std::nullopt);
 }
 
 TEST_F(VoiceEngineClipsTest, AFailedExportReportsTheErrorAndKeepsTheOlderFile) {

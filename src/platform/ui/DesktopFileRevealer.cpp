@@ -10,18 +10,24 @@
 
 DesktopFileRevealer::DesktopFileRevealer()
     : DesktopFileRevealer(QDBusConnection::sessionBus(), [](const QString& folder) {
-          QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+          return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
       }) {}
 
 DesktopFileRevealer::DesktopFileRevealer(QDBusConnection bus, FolderOpener openFolder)
     : bus_(std::move(bus)), openFolder_(std::move(openFolder)) {}
 
-void DesktopFileRevealer::reveal(const QString& path) {
+void DesktopFileRevealer::reveal(const QString& path) { reveal(path, {}); }
+
+void DesktopFileRevealer::reveal(const QString& path, std::function<void()> notShown) {
     const QFileInfo info(path);
     const QString folder = info.absolutePath();
     FolderOpener openFolder = openFolder_;
+    auto fallBack = [folder, openFolder, notShown] {
+        const bool opened = openFolder && openFolder(folder);
+        if (!opened && notShown) notShown();
+    };
     if (!bus_.isConnected()) {
-        if (openFolder) openFolder(folder);
+        fallBack();
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -31,8 +37,8 @@ void DesktopFileRevealer::reveal(const QString& path) {
     // Activating a file manager may take a while; the answer is waited for on the event loop.
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, 10000), QCoreApplication::instance());
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [watcher, folder, openFolder](QDBusPendingCallWatcher*) {
-                         if (watcher->isError() && openFolder) openFolder(folder);
+                     [watcher, fallBack](QDBusPendingCallWatcher*) {
+                         if (watcher->isError()) fallBack();
                          watcher->deleteLater();
                      });
 }

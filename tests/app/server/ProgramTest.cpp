@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -135,6 +137,37 @@ void writeFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(bytes);
+}
+
+// The topmost row of the detail column (right of the sidebar) that holds a long run of the
+// selection colour: the filled part of the first slider's groove on the voice page. Returns
+// the row and where the run starts, or none.
+std::optional<QPoint> firstSliderGroove(const QImage& shot) {
+    for (int y = 0; y < shot.height(); ++y) {
+        int run = 0;
+        for (int x = 230; x < shot.width(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            const bool blue = c.blue() > 150 && c.blue() - c.red() > 80 && c.green() > 100;
+            run = blue ? run + 1 : 0;
+            if (run >= 150) return QPoint(x - run + 1, y);
+        }
+    }
+    return std::nullopt;
+}
+
+QImage grabScreen(const QString& display, QSize size, const QString& path) {
+    QFile::remove(path);
+    run("import", {"-display", display, "-window", "root", "-crop",
+                   QString("%1x%2+0+0").arg(size.width()).arg(size.height()), path});
+    return QImage(path);
+}
+
+// The stored values of the settings file, without the file's layout.
+std::string storedValues(const QString& home) {
+    QFile f(home + "/.config/MivoAudio/settings.json");
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QJsonObject values = QJsonDocument::fromJson(f.readAll()).object().value("values").toObject();
+    return QJsonDocument(values).toJson(QJsonDocument::Compact).toStdString();
 }
 
 class ProgramTest : public SoundServer {};
@@ -297,6 +330,65 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
         }
         EXPECT_TRUE(QFile::exists(h + "/.config/MivoAudio/settings.json")) << "the migration's flag was written";
     }
+}
+
+// Turning the mouse wheel with the pointer over a slider scrolls the page and leaves the voice
+// as it is stored.
+TEST_F(ProgramTest, TheWheelOverASliderScrollsThePageAndLeavesTheVoiceAlone) {
+    Xvfb x;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    QTemporaryDir home(QDir::tempPath() + "/mivo-program-home-XXXXXX");
+    ASSERT_TRUE(home.isValid());
+    const QString h = home.path();
+    QDir().mkpath(h + "/runtime");
+    QFile::setPermissions(h + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", h);
+    env.insert("XDG_CONFIG_HOME", h + "/.config");
+    env.insert("XDG_DATA_HOME", h + "/.local/share");
+    env.insert("XDG_CACHE_HOME", h + "/.cache");
+    env.insert("XDG_RUNTIME_DIR", h + "/runtime");
+    env.insert("DISPLAY", x.display());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(MIVO_PROGRAM, QStringList{});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    struct Stop {
+        QProcess& p;
+        ~Stop() {
+            p.terminate();
+            if (!p.waitForFinished(5000)) p.kill();
+        }
+    } stop{program};
+
+    std::optional<QSize> size;
+    ASSERT_TRUE(waitFor([&] { return (size = windowSize(x.display())).has_value(); }, 30000));
+    const QString dir = screenshotDir();
+    // The first voice's page, drawn: its first slider (Pitch) is on screen.
+    std::optional<QPoint> groove;
+    ASSERT_TRUE(waitFor([&] {
+        groove = firstSliderGroove(grabScreen(x.display(), *size, QDir(dir).filePath("program-wheel-before.png")));
+        return groove.has_value();
+    }, 15000)) << "no slider on the page";
+    const std::string before = storedValues(h);
+
+    // Three notches down, the pointer on the slider's groove.
+    const QPoint at = *groove + QPoint(60, 0);
+    const QProcessEnvironment xe = xEnv(x.display());
+    run("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y())}, xe);
+    run("xdotool", {"click", "--repeat", "3", "--delay", "40", "5"}, xe);
+
+    // The page scrolls: the slider moves up.
+    std::optional<QPoint> after;
+    EXPECT_TRUE(waitFor([&] {
+        after = firstSliderGroove(grabScreen(x.display(), *size, QDir(dir).filePath("program-wheel-after.png")));
+        return !after || after->y() < groove->y() - 40;
+    }, 10000)) << "the page did not scroll";
+    // A voice edited by the wheel would have been saved by now, before the page moved on.
+    EXPECT_EQ(storedValues(h), before) << "the wheel changed what is stored";
+    EXPECT_EQ(program.state(), QProcess::Running);
 }
 
 }  // namespace

@@ -65,7 +65,10 @@ TEST_F(PrivateBus, TheFileManagerShowsTheFile) {
     ASSERT_TRUE(service.registerService("org.freedesktop.FileManager1"));
 
     QStringList folders;
-    DesktopFileRevealer revealer(connect("client"), [&](const QString& f) { folders << f; });
+    DesktopFileRevealer revealer(connect("client"), [&](const QString& f) {
+        folders << f;
+        return true;
+    });
     revealer.reveal("/tmp/exports/Old Lady.m4a");
     ASSERT_TRUE(waitFor([&] { return !manager.shown.isEmpty(); }));
     EXPECT_EQ(manager.shown, QStringList{"file:///tmp/exports/Old%20Lady.m4a"});
@@ -75,16 +78,68 @@ TEST_F(PrivateBus, TheFileManagerShowsTheFile) {
 
 TEST_F(PrivateBus, WithoutAFileManagerTheFolderOpens) {
     QStringList folders;
-    DesktopFileRevealer revealer(connect("client"), [&](const QString& f) { folders << f; });
+    DesktopFileRevealer revealer(connect("client"), [&](const QString& f) {
+        folders << f;
+        return true;
+    });
     revealer.reveal("/tmp/exports/clip.m4a");
     ASSERT_TRUE(waitFor([&] { return !folders.isEmpty(); }));
     EXPECT_EQ(folders, QStringList{"/tmp/exports"});
 }
 
+// Whether the caller hears that nothing showed the file: told only when neither the file
+// manager nor the folder opener did.
+TEST_F(PrivateBus, TheCallerIsToldWhenNothingShowsTheFile) {
+    QDBusConnection service = connect("service");
+    FakeFileManager manager;
+    const struct {
+        const char* name;
+        bool fileManager;  // one is on the bus
+        bool busUp;
+        bool folderOpens;
+        bool told;
+    } cases[] = {
+        {"file manager", true, true, false, false},
+        {"no file manager, the folder opens", false, true, true, false},
+        {"no file manager, nothing opens the folder", false, true, false, true},
+        {"no bus, nothing opens the folder", false, false, false, true},
+        {"no bus, the folder opens", false, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fileManager) {
+            ASSERT_TRUE(service.registerObject("/org/freedesktop/FileManager1", &manager,
+                                               QDBusConnection::ExportAllSlots));
+            ASSERT_TRUE(service.registerService("org.freedesktop.FileManager1"));
+        }
+        int opened = 0, told = 0;
+        const QString client = QString("client-%1").arg(c.name);
+        DesktopFileRevealer revealer(
+            c.busUp ? connect(client) : QDBusConnection::connectToBus("unix:path=/nonexistent/bus", client),
+            [&](const QString&) {
+                ++opened;
+                return c.folderOpens;
+            });
+        manager.shown.clear();
+        revealer.reveal("/tmp/exports/clip.m4a", [&] { ++told; });
+        ASSERT_TRUE(waitFor([&] { return !manager.shown.isEmpty() || opened > 0; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(told, c.told ? 1 : 0);
+        if (c.fileManager) {
+            service.unregisterService("org.freedesktop.FileManager1");
+            service.unregisterObject("/org/freedesktop/FileManager1");
+        }
+        if (!c.busUp) QDBusConnection::disconnectFromBus(client);
+    }
+}
+
 TEST(DesktopFileRevealer, WithoutASessionBusTheFolderOpensAtOnce) {
     QStringList folders;
     DesktopFileRevealer revealer(QDBusConnection::connectToBus("unix:path=/nonexistent/bus", "nowhere"),
-                                 [&](const QString& f) { folders << f; });
+                                 [&](const QString& f) {
+        folders << f;
+        return true;
+    });
     revealer.reveal("/tmp/exports/clip.m4a");
     EXPECT_EQ(folders, QStringList{"/tmp/exports"});
     QDBusConnection::disconnectFromBus("nowhere");
