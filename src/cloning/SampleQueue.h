@@ -20,8 +20,8 @@
 // samples of a full ring) is only marked; the reader skips it at its next read. A full ring
 // still takes every write, overwriting the oldest: the reader checks after copying whether
 // the writer lapped it meanwhile and then copies again from the oldest left. Writing never
-// waits. When the writer changes hands (Natural voice on or off), a write that
-// finds the other writer still inside one is dropped, never waited for. clear() and
+// waits. When the writer changes hands (Natural voice on or off), a write that finds the
+// other writer still inside one is dropped, never waited for. clear(), trim() and
 // setCushionSeconds() may be called from any thread; giveBack() is the reader's.
 //
 // The storage is allocated once at creation; reading and writing allocate nothing.
