@@ -32,9 +32,18 @@
 // ran the FIFO so close to empty that a few samples now and then came out as silence. So
 // while the shift moves, the FIFO's lowest fill over each quarter second is held between 16
 // and 128 samples: outside that, the time ratio is moved by at most 0.2 % (the tempo of the
-// stretch, never the pitch) until it is back, and it is exact again inside. A steady shift
-// neither gathers delay nor runs dry, and its ratio stays exact (at a ratio of exactly 1 the
-// stretcher gives back its input almost unchanged).
+// stretch, never the pitch) until it is back, and it is exact again inside. Render calls
+// longer than 1024 frames (sound servers run at quanta up to 4096 to save power) meet the
+// stretcher's bursts with a whole call's worth at once, and a call that lands between two
+// bursts finds the FIFO short by hundreds of samples, more the larger the call and the faster
+// the shift moves: for them the band grows with the square of the call's length and the
+// largest correction in proportion to it, so at 4096 frames the fill is held between 256 and
+// 2048 samples and the ratio moved by up to 0.8 % (measured: a smaller band or correction
+// still ran dry under a vibrato of 2 semitones). Calls of up to 1024 frames keep the
+// band and the delay as they were. A steady shift neither gathers delay nor runs dry, and its
+// ratio stays exact (at a ratio of exactly 1 the stretcher gives back its input almost
+// unchanged); should it still run dry once the output flows, it is steered back like a
+// moving one.
 
 #include "mivo_shifter.h"
 #include "ShifterWindow.h"
@@ -54,10 +63,13 @@ using RubberBand::RubberBandStretcher;
 
 constexpr size_t kChunk = 4096;  // most samples handed to the stretcher or resampler at once
 
-// While the shift moves, the FIFO's lowest fill is steered towards kSlack samples whenever
-// it leaves [kSlack / 4, 2 kSlack] over a window of a quarter second.
+// While the shift moves, the FIFO's lowest fill is steered towards a slack whenever it leaves
+// [slack / 4, 2 slack] over a window of a quarter second. The slack is kSlack samples, and
+// the largest correction kMaxCorrection, for calls of up to kSteadyCall frames; both grow
+// with larger calls.
 constexpr long kSlack = 64;
 constexpr double kMaxCorrection = 0.002;
+constexpr size_t kSteadyCall = 1024;
 
 // Shifts beyond four octaves either way are clamped: the resampler takes ratios up to 16.
 constexpr float kMaxSemitones = 48.0f;
@@ -78,6 +90,9 @@ struct mivo_shifter {
     double correction = 0;  // relative cut of the time ratio that steers the FIFO's fill
     long lowest = 0;        // least FIFO fill after a call in this window; < 0: lacking
     size_t windowFed = 0;   // input samples in this window
+    size_t largestCall = 0; // most samples emitted at once in this window
+    bool flowing = false;   // a call has been served in full since the start
+    bool ranDry = false;    // a call lacked samples in this window once the output flowed
     size_t window = 0;      // input samples per window
     bool moved = false;     // the scale changed in this window
     bool primed = false;
@@ -116,13 +131,18 @@ struct mivo_shifter {
     // exact.
     void steer(size_t fed) {
         windowFed += fed;
+        largestCall = std::max(largestCall, fed);
         if (windowFed < window) return;
+        const double callScale = std::max(1.0, double(largestCall) / double(kSteadyCall));
+        const long slack = std::lround(double(kSlack) * callScale * callScale);
+        const double most = kMaxCorrection * callScale;
         double wanted = 0;
-        if (moved && (lowest < kSlack / 4 || lowest > 2 * kSlack))
-            wanted = std::clamp(double(lowest - kSlack) / double(windowFed), -kMaxCorrection,
-                                kMaxCorrection);
+        if ((moved || ranDry) && (lowest < slack / 4 || lowest > 2 * slack))
+            wanted = std::clamp(double(lowest - slack) / double(windowFed), -most, most);
         windowFed = 0;
+        largestCall = 0;
         moved = false;
+        ranDry = false;
         lowest = static_cast<long>(fifoCount);
         if (wanted == correction) return;
         correction = wanted;
@@ -226,6 +246,8 @@ struct mivo_shifter {
         }
         fifoRead = (fifoRead + take) % fifoCapacity;
         fifoCount -= take;
+        if (lacking == 0) flowing = true;
+        else if (flowing) ranDry = true;
         lowest = std::min(lowest, lacking ? -static_cast<long>(lacking)
                                           : static_cast<long>(fifoCount));
     }

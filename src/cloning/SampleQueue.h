@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/audio/AudioBufferList.h"
-#include "platform/core/SpinLock.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,10 +12,19 @@
 // on the main thread, or the microphone callback under Natural voice) and the output's
 // real-time render callback. Reading starts only once `cushionSeconds` of audio are queued,
 // and after every short read output stays silent until the cushion has built up again.
-// Writing never waits: when the ring is full the oldest samples are overwritten.
 //
-// The storage is allocated once at creation; reading and writing allocate nothing, and the
-// lock is held only while samples are copied in or out and the indices updated.
+// Single producer, single consumer, no lock: neither side ever waits for the other, so a
+// real-time reader never spins on a writer of normal priority that was preempted mid-write.
+// Both sides count positions in the stream (64 bits, never wrapping); the writer owns the
+// write position and the reader the read position. What is dropped (trim, clear, the oldest
+// samples of a full ring) is only marked; the reader skips it at its next read. A full ring
+// still takes every write, overwriting the oldest: the reader checks after copying whether
+// the writer lapped it meanwhile and then copies again from the oldest left. Writing never
+// waits. When the writer changes hands (Natural voice on or off), a write that finds the
+// other writer still inside one is dropped, never waited for. clear(), trim() and
+// setCushionSeconds() may be called from any thread; giveBack() is the reader's.
+//
+// The storage is allocated once at creation; reading and writing allocate nothing.
 class SampleQueue {
 public:
     // capacity = seconds × sampleRate, truncated; throws std::invalid_argument unless that
@@ -39,7 +48,8 @@ public:
     // Writes like write(), taking out the delay given back.
     void writeSteadily(const float* samples, std::size_t count);
 
-    // Empties the ring; whether reading has started is left as it is.
+    // Empties the ring (what was written before the call); whether reading has started is
+    // left as it is.
     void clear();
 
     // Drops the oldest samples until at most `limit` are queued, so a burst after a stall,
@@ -61,20 +71,31 @@ public:
     bool primed() const;
 
 private:
-    void appendLocked(const float* samples, std::size_t count);
-    void noteReadLocked(std::size_t n);
-    void forgetLowsLocked();
+    // The writer's side: held while a writer is inside a write (see the contract above).
+    class Writing;
+    void append(const float* samples, std::size_t count);
+    void raiseDropTo(std::uint64_t position);
+    std::size_t takeExcess(std::size_t most);
+    // The reader's side.
+    void noteRead(std::size_t n, std::size_t left);
+    void forgetLows();
 
     const std::size_t capacity_;
     const double sampleRate_;
-    const std::unique_ptr<float[]> storage_;
-    mutable SpinLock lock_;
-    std::size_t readIndex_ = 0;
-    std::size_t count_ = 0;
-    bool primed_ = false;
-    double cushionSeconds_ = 0;
+    static constexpr int kCopyAttempts = 4;
+    // Slots are read and written with relaxed atomics: a reader that was lapped may read a
+    // slot while it is overwritten, and then takes its copy back.
+    const std::unique_ptr<std::atomic<float>[]> storage_;
+    std::atomic<std::uint64_t> written_{0};  // the writer's position: samples ever written
+    std::atomic<std::uint64_t> read_{0};     // the reader's position, after its last read
+    std::atomic<std::uint64_t> dropTo_{0};   // everything before it is dropped
+    std::atomic<bool> writing_{false};       // a writer is inside a write
+    std::atomic<std::uint32_t> clears_{0};   // calls of clear(), for the reader to forget its lows
+    std::atomic<bool> primed_{false};        // written by the reader
+    std::atomic<double> cushionSeconds_{0};
+    std::atomic<std::size_t> excess_{0};     // delay still to take out (see giveBack)
 
-    // Delay given back (see giveBack).
+    // Delay given back (see giveBack); the reader's alone.
     static constexpr std::size_t kUnseen = SIZE_MAX;
     static constexpr std::size_t kLowSeconds = 4;  // seconds of lows kept
     std::size_t lows_[kLowSeconds] = {};  // the least count after a read, second by second
@@ -85,5 +106,5 @@ private:
     std::size_t lowBefore_ = 0;
     std::size_t lowAfter_ = kUnseen;
     std::size_t readAfter_ = 0;
-    std::size_t excess_ = 0;              // delay still to take out
+    std::uint32_t clearsSeen_ = 0;
 };

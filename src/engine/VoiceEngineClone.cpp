@@ -9,6 +9,7 @@
 #include "devices/MicBridge.h"
 #include "devices/MicCapture.h"
 #include "platform/audio/AudioFile.h"
+#include "platform/audio/AudioTap.h"
 #include "platform/core/MainThread.h"
 #include "platform/core/UserDefaults.h"
 
@@ -21,7 +22,10 @@
 // The cloned-voice modes: with a cloned voice selected, the live path sends the microphone to
 // the speech-model worker (resampled to 16 kHz every 0.04 s) and plays what it answers
 // (24 kHz, resampled to the microphone's rate) from a cushioned queue. Natural voice plays the
-// microphone from the same queue with a short cushion, bypassing the worker.
+// microphone from the same queue with a short cushion, bypassing the worker. As on the normal
+// live path, the microphone's real-time thread only hands its blocks to a tap: recording, the
+// level and the samples for the worker are dealt with on the tap's thread. Only Natural
+// voice's write into the queue, which never waits, stays on the real-time thread.
 
 namespace {
 
@@ -135,20 +139,27 @@ void VoiceEngine::startCloneLive() {
             queue->setCushionSeconds(bypass_ ? kBypassCushion : kCloneCushion);
             auto collector = std::make_shared<SampleCollector>();
 
-            parts.mic->onAudio = [sink = sink_, self = QPointer<VoiceEngine>(this), flags = liveFlags_, queue,
-                                  collector](PcmBuffer& buffer) {
-                sink->write(buffer);
-                const float level = rms(buffer);
-                MainThread::post([self, level] {
-                    if (self) self->meter_->update(level);
+            auto tap = std::make_shared<AudioTap>(
+                parts.mic->buffer->format(), std::max<std::uint32_t>(1, std::uint32_t(rate / 100)),
+                [sink = sink_, self = QPointer<VoiceEngine>(this), flags = liveFlags_, collector](
+                    const PcmBuffer& buffer, const AudioTimeStamp&) {
+                    sink->write(buffer);
+                    const float level = rms(buffer);
+                    MainThread::post([self, level] {
+                        if (self) self->meter_->update(level);
+                    });
+                    if (!flags->playing.load(std::memory_order_relaxed)) return;
+                    if (flags->bypass.load(std::memory_order_relaxed)) return;
+                    if (buffer.channelCount() > 0) collector->append(buffer.channel(0), buffer.frameLength());
                 });
-                if (!flags->playing.load(std::memory_order_relaxed)) return;
-                if (buffer.channelCount() == 0) return;
-                const float* samples = buffer.channel(0);
+            parts.mic->onAudio = [tap, flags = liveFlags_, queue, sampleTime = 0.0](PcmBuffer& buffer) mutable {
                 const std::uint32_t n = buffer.frameLength();
-                if (!samples || n == 0) return;
-                if (flags->bypass.load(std::memory_order_relaxed)) writeCushioned(*queue, samples, n);
-                else collector->append(samples, n);
+                if (buffer.channelCount() == 0 || n == 0) return;
+                tap->push(buffer.bufferList(), n, sampleTime);
+                sampleTime += n;
+                if (!flags->playing.load(std::memory_order_relaxed)) return;
+                if (!flags->bypass.load(std::memory_order_relaxed)) return;
+                if (const float* samples = buffer.channel(0)) writeCushioned(*queue, samples, n);
             };
 
             const AudioFormat format = AudioFormat::standard(rate, 2);

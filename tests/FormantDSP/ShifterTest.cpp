@@ -191,6 +191,42 @@ TEST(Shifter, ShiftedVoicesLagByTheStretchersOwnDelayOnly) {
     }
 }
 
+// The engine takes render calls of up to 4096 frames, and sound servers run at quanta up to
+// that. Whatever the call size the shift is set once per call, as the shifter unit does, and
+// after the first second no sample of a voice that never stops may come out as silence.
+TEST(Shifter, NothingDropsOutAtAnyCallSizeWhileTheShiftMoves) {
+    struct Case {
+        float pitch;
+        float depth;  // semitones either way, at 5.5 Hz; 0 is a steady shift
+    } cases[] = {{0, 2}, {-4, 0.5f}, {6.5f, 0.3f}, {-4, 0}};
+    const size_t total = size_t(kRate * 30);
+    const auto in = testsignal::vowel(150, kRate, total);
+    for (const int block : {480, 1024, 2048, 4096}) {
+        for (const Case& c : cases) {
+            std::vector<float> out(total);
+            mivo_shifter* s = mivo_shifter_create(1, kRate);
+            for (size_t at = 0; at + size_t(block) <= total; at += size_t(block)) {
+                const double t = double(at) / kRate;
+                mivo_shifter_set(s, c.pitch + c.depth * float(std::sin(2.0 * M_PI * 5.5 * t)), 0);
+                const float* ip = in.data() + at;
+                float* op = out.data() + at;
+                mivo_shifter_process(s, &ip, &op, block);
+            }
+            mivo_shifter_destroy(s);
+            const size_t end = total - total % size_t(block);
+            size_t zeros = 0, runs = 0;
+            for (size_t i = size_t(kRate); i < end; ++i) {
+                if (out[i] != 0.0f) continue;
+                ++zeros;
+                runs += out[i - 1] != 0.0f;
+            }
+            EXPECT_EQ(zeros, 0u) << block << "-frame calls, " << c.pitch << " +- " << c.depth
+                                 << " semitones: " << zeros << " samples of silence in " << runs
+                                 << " runs";
+        }
+    }
+}
+
 TEST(Shifter, InPlaceProcessingGivesTheSameOutput) {
     const auto in = testsignal::vowel(150, kRate, size_t(kRate * 0.5));
     const auto separate = shift(in, -4, 1);

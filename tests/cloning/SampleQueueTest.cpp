@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -383,6 +388,65 @@ TEST(SampleQueue, ConcurrentWriterAndReaderKeepTheOrder) {
     while (queue.count() > 0) take();
     EXPECT_TRUE(ordered);
     EXPECT_EQ(last, float(kTotal));
+}
+
+// A writer of normal priority can be preempted in the middle of a write, and on a busy CPU a
+// real-time reader does not let it run again: the reader must never wait for it. The writer
+// is stopped by a signal whose handler holds it until released, wherever it was, mostly in
+// the middle of copying a block; each read must finish meanwhile, with samples in order.
+std::atomic<bool> writerHeld{false};
+std::atomic<bool> releaseWriter{false};
+
+void holdWriter(int) {
+    writerHeld.store(true);
+    while (!releaseWriter.load()) {
+        const timespec pause{0, 1'000'000};
+        nanosleep(&pause, nullptr);
+    }
+    writerHeld.store(false);
+}
+
+TEST(SampleQueue, AReadNeverWaitsForAWriterStoppedMidWrite) {
+    struct sigaction action{}, previous{};
+    action.sa_handler = holdWriter;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+
+    SampleQueue queue(1, 48'000);  // full after four blocks: every later write laps the oldest
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::vector<float> block(12'000);
+        for (float value = 1; !stop.load(); ++value) {
+            std::fill(block.begin(), block.end(), value);
+            queue.write(block);
+            if (int(value) % 16 == 0) usleep(0);  // where a sanitizer delivers the signal at the latest
+        }
+    });
+    while (queue.count() < queue.capacity()) std::this_thread::yield();
+
+    float last = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        releaseWriter.store(false);
+        pthread_kill(writer.native_handle(), SIGUSR2);
+        while (!writerHeld.load()) std::this_thread::yield();
+        std::vector<float> out;
+        auto read = std::async(std::launch::async, [&] {
+            out = readOne(queue, 480);
+        });
+        const bool finished = read.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        releaseWriter.store(true);
+        read.get();
+        while (writerHeld.load()) std::this_thread::yield();
+        EXPECT_TRUE(finished) << "attempt " << attempt << ": the read waited for the stopped writer";
+        for (float s : out) {
+            EXPECT_GE(s, last) << "attempt " << attempt;
+            EXPECT_GT(s, 0.0f) << "attempt " << attempt;
+            last = std::max(last, s);
+        }
+    }
+    stop.store(true);
+    writer.join();
+    sigaction(SIGUSR2, &previous, nullptr);
 }
 
 }  // namespace

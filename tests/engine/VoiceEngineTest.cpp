@@ -4,6 +4,7 @@
 #include "VoiceEngineTesting.h"
 
 #include "AllocationCounter.h"
+#include "cloning/ClonerHarness.h"
 #include "cloning/VoiceCloner.h"
 #include "TestHome.h"
 #include "devices/SimulatedSystem.h"
@@ -827,27 +828,67 @@ TEST_F(VoiceEngineTest, MicrophonePermission) {
     EXPECT_EQ(hw->liveUnits(), 0);
 }
 
+// Every real-time callback of Live, the microphone's as much as the outputs', on the normal
+// path and on the cloned-voice path (worker and Natural voice): recording, the level and the
+// samples for the worker are handed on to other threads.
 TEST_F(VoiceEngineTest, TheLiveRenderPathAllocatesNothingAndTakesNoLock) {
     addDevices();
     defaults().setBool("callMode", true);  // with a monitor: the bridge is on the path too
-    VoiceEngine engine;
-    engine.setVoice(Voice::oldLady());
-    engine.toggleLive();
-    ASSERT_TRUE(engine.liveIsCall());
-    DeviceOutput* out = VoiceEngineTesting::output(engine);
-    DeviceOutput* monitor = VoiceEngineTesting::monitor(engine);
-    ASSERT_TRUE(out && monitor);
-    hw->feedInput(mic, std::vector<float>(48000, 0.1f));
-    hw->advance(4800, 480);  // primes the graph and the bridges
-    PcmBuffer buffer(AudioFormat(48000, 2), 4096);
-    for (std::uint32_t frames : {480u, 4096u, 128u}) {
-        AudioBufferList list = buffer.listForFrames(frames);
-        hw->deliverInput(mic, frames);
-        AllocationCounter::Scope scope;
-        EXPECT_EQ(out->render(frames, &list), 0);
-        EXPECT_EQ(monitor->render(frames, &list), 0);
-        EXPECT_EQ(scope.allocations(), 0u) << frames;
-        EXPECT_EQ(scope.locks(), 0u) << frames;
+    clonertest::installInterpreter();
+    clonertest::useTestBackend();
+    QTemporaryDir dir;
+    const QString sample = dir.filePath("sample.wav");
+    {
+        AudioFileSettings settings;
+        settings.sampleRate = 48000;
+        settings.channelCount = 1;
+        AudioFile file(sample, settings);
+        const std::vector<float> vowel = testsignal::vowel(180, 48000, 6 * 48000);
+        PcmBuffer buffer(AudioFormat(48000, 1), std::uint32_t(vowel.size()));
+        std::copy(vowel.begin(), vowel.end(), buffer.channel(0));
+        buffer.setFrameLength(std::uint32_t(vowel.size()));
+        file.write(buffer);
     }
-    engine.toggleLive();
+    struct Case {
+        const char* path;
+        bool cloned, natural, recording;
+    } cases[] = {
+        {"normal live", false, false, false},
+        {"normal live, recording", false, false, true},
+        {"cloned voice", true, false, false},
+        {"cloned voice, recording", true, false, true},
+        {"cloned voice, Natural voice", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        VoiceCloner cloner;
+        VoiceEngine engine;
+        engine.setCloner(&cloner);
+        engine.setVoice(Voice::oldLady());
+        if (c.cloned) engine.setClone(CloneTarget{QUuid::createUuid(), "Ann", {{sample, "words"}}});
+        engine.setBypass(c.natural);
+        engine.toggleLive();
+        if (c.recording) engine.toggleRecording();
+        ASSERT_TRUE(engine.isLive()) << engine.errorMessage().value_or("").toStdString();
+        ASSERT_EQ(VoiceEngineTesting::cloneQueue(engine) != nullptr, c.cloned);
+        ASSERT_TRUE(engine.liveIsCall());
+        ASSERT_EQ(VoiceEngineTesting::recordingFileOpen(engine), c.recording);
+        DeviceOutput* out = VoiceEngineTesting::output(engine);
+        DeviceOutput* monitor = VoiceEngineTesting::monitor(engine);
+        ASSERT_TRUE(out && monitor);
+        hw->feedInput(mic, std::vector<float>(96000, 0.1f));
+        hw->advance(4800, 480);  // primes the graph and the bridges
+        PcmBuffer buffer(AudioFormat(48000, 2), 4096);
+        for (std::uint32_t frames : {480u, 4096u, 128u}) {
+            AudioBufferList list = buffer.listForFrames(frames);
+            AllocationCounter::Scope scope;
+            EXPECT_EQ(hw->deliverInput(mic, frames), 0);
+            EXPECT_EQ(out->render(frames, &list), 0);
+            EXPECT_EQ(monitor->render(frames, &list), 0);
+            EXPECT_EQ(scope.allocations(), 0u) << frames;
+            EXPECT_EQ(scope.locks(), 0u) << frames;
+        }
+        if (c.recording) engine.toggleRecording();
+        engine.toggleLive();
+    }
 }
