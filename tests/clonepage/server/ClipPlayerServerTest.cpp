@@ -13,6 +13,17 @@ namespace {
 
 class ClipPlayerServerTest : public SoundServer {
 protected:
+    void SetUp() override {
+        SoundServer::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        defaultSink_ = pactl({"get-default-sink"});
+    }
+    // The tests after this one find the server's default output as it was.
+    void TearDown() override {
+        if (!defaultSink_.isEmpty()) pactl({"set-default-sink", defaultSink_});
+        SoundServer::TearDown();
+    }
+
     // The sink's playback streams, one "index<TAB>sink<TAB>..." line each.
     QStringList streamsOn(const QString& sinkName) {
         const QString sink = pactl({"list", "short", "sinks"});
@@ -36,6 +47,7 @@ protected:
     }
 
     QTemporaryDir files;
+    QString defaultSink_;
 };
 
 TEST_F(ClipPlayerServerTest, APreviewWhoseStreamIsKilledOrWhoseSinkGoesReturnsToIdle) {
