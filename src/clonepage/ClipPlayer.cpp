@@ -47,12 +47,13 @@ public:
         output_ = std::make_unique<DeviceOutput>(
             *device, AudioFormat::standard(rate_, 2),
             [this](std::uint32_t frames, IOBufferList* list) { return render(frames, list); });
+        if (output_->unit->start() != 0) throw std::runtime_error("the output did not start");
         // Listeners run on the main thread, as the player does; one removed is never called.
+        // Added last: a constructor that throws leaves none behind.
         aliveListener_ = hardware_->addIsAliveListener(*device, [this, id = *device] {
             if (hardware_->isAlive(id) != true) deviceGone_ = true;
         });
         if (aliveListener_ == 0) throw std::runtime_error("the output device went away");
-        if (output_->unit->start() != 0) throw std::runtime_error("the output did not start");
     }
 
     ~Preview() {

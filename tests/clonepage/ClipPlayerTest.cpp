@@ -138,3 +138,16 @@ TEST_F(ClipPlayerTest, APreviewWhoseStreamOrDeviceGoesReturnsToIdle) {
         }
     }
 }
+
+TEST_F(ClipPlayerTest, AStreamThatDidNotStartLeavesNothingForItsDeviceToWake) {
+    // The preview that failed is gone; its device going away later must reach nothing of it.
+    ClipPlayer player;
+    hw->failStep("start", 5);
+    player.play(toneFile(1.0, "x.wav"));
+    EXPECT_FALSE(player.playing());
+    hw->clearFailures();
+    hw->removeDevice(speakers);
+    play(0.1);
+    EXPECT_FALSE(player.playing());
+    EXPECT_EQ(hw->liveUnits(), 0);
+}
