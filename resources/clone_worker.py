@@ -17,6 +17,7 @@ Two backends serve the same protocol:
 """
 
 import base64
+import collections
 import json
 import math
 import os
@@ -85,14 +86,16 @@ def open_channel():
 
 # ---- audio helpers
 
-def decode(path, rate):
-    """The file's audio as mono float32 at `rate`, decoded by ffmpeg."""
+def decode(path, rate, seconds=None):
+    """The file's audio as mono float32 at `rate`, decoded by ffmpeg: only its first
+    `seconds` when given, so a long file costs no more than the part that is used."""
     if not isinstance(path, str) or not os.path.isfile(path):
         raise WorkerError("Couldn't find the audio file %s." % os.path.basename(str(path)))
+    limit = [] if seconds is None else ["-t", "%.3f" % max(0.0, seconds)]
     try:
         result = subprocess.run(
-            ["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "f32le", "-ac", "1",
-             "-ar", str(rate), "pipe:1"],
+            ["ffmpeg", "-nostdin", "-v", "error", "-i", path] + limit +
+            ["-f", "f32le", "-ac", "1", "-ar", str(rate), "pipe:1"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
     except OSError as error:
         raise WorkerError("Couldn't run ffmpeg: %s" % error)
@@ -207,22 +210,51 @@ def select_references(durations, max_seconds, model):
 
 
 class References:
-    """Decoded reference audio of a request, cached by file and modification time."""
+    """Decoded reference audio of a request, cached by file and modification time. Only the
+    part a model can listen to is decoded, and the cache holds at most `max_bytes` of audio,
+    dropping the clips used least recently first."""
 
-    def __init__(self):
-        self._cache = {}
+    MAX_BYTES = 128 * 1024 * 1024
+    # Decoded past the window, so a sample longer than the window is still seen as longer.
+    MARGIN_SECONDS = 0.05
 
-    def load(self, path, rate):
+    def __init__(self, max_bytes=MAX_BYTES):
+        self._cache = collections.OrderedDict()  # key -> (audio, seconds decoded or None: all)
+        self._bytes = 0
+        self._max_bytes = max_bytes
+
+    def cached_bytes(self):
+        return self._bytes
+
+    def load(self, path, rate, seconds=None):
+        """The file's audio at `rate`: its first `seconds` (and a little more), or all of it."""
         try:
             stamp = os.stat(path).st_mtime_ns
         except (OSError, TypeError):
             stamp = None
         key = (path, rate, stamp)
-        if key not in self._cache:
-            if len(self._cache) > 64:
-                self._cache.clear()
-            self._cache[key] = decode(path, rate)
-        return self._cache[key]
+        entry = self._cache.get(key)
+        if entry is not None and (entry[1] is None or (seconds is not None and entry[1] >= seconds)):
+            self._cache.move_to_end(key)
+            return entry[0]
+        limit = None if seconds is None else max(0.0, seconds) + self.MARGIN_SECONDS
+        audio = decode(path, rate, limit)
+        if limit is not None and len(audio) < int(limit * rate):
+            limit = None  # the file ended first: this is all of it
+        self._store(key, audio, limit)
+        return audio
+
+    def _store(self, key, audio, limit):
+        old = self._cache.pop(key, None)
+        if old is not None:
+            self._bytes -= old[0].nbytes
+        if audio.nbytes > self._max_bytes:
+            return
+        while self._cache and self._bytes + audio.nbytes > self._max_bytes:
+            _, (dropped, _) = self._cache.popitem(last=False)
+            self._bytes -= dropped.nbytes
+        self._cache[key] = (audio, limit)
+        self._bytes += audio.nbytes
 
     def window(self, references, max_seconds, model, rate):
         """(audio, transcript, count) of the references a model listens to."""
@@ -233,7 +265,7 @@ class References:
             if not isinstance(reference, dict) or not isinstance(reference.get("path"), str):
                 continue
             try:
-                clips.append(self.load(reference["path"], rate))
+                clips.append(self.load(reference["path"], rate, max_seconds))
             except WorkerError as error:
                 log("Skipping a sample: %s" % error)
                 continue
@@ -806,7 +838,8 @@ class Worker:
                 continue
             try:
                 request = json.loads(line.decode("utf-8"))
-            except (ValueError, UnicodeDecodeError):
+            except (ValueError, UnicodeDecodeError, RecursionError):
+                # Nested too deep for the parser is as bad a line as any other.
                 log("Ignoring a line that is not JSON.")
                 continue
             if isinstance(request, dict):

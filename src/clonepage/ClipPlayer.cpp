@@ -15,7 +15,9 @@
 // One open file: its samples decoded into memory as two channels at the file's rate, and
 // the stream that plays them. Made on the main thread; the stream thread only reads the
 // samples, advances the position and raises `finished` once the file and a short tail of
-// silence (so the last samples leave the server's buffer) have been played.
+// silence (so the last samples leave the server's buffer) have been played. A preview whose
+// stream the server ended, or whose device went away, has ended too: no callback would ever
+// come to say so.
 class ClipPlayer::Preview {
 public:
     // Throws when the file cannot be read or the stream cannot be made or started.
@@ -39,17 +41,30 @@ public:
         }
         tailFrames_ = std::int64_t(rate_ * 0.15);
 
-        const auto device = hal::AudioHardware::shared()->defaultDevice(hal::Scope::output);
+        hardware_ = hal::AudioHardware::shared();
+        const auto device = hardware_->defaultDevice(hal::Scope::output);
         if (!device || *device == 0) throw std::runtime_error("no output device");
         output_ = std::make_unique<DeviceOutput>(
             *device, AudioFormat::standard(rate_, 2),
             [this](std::uint32_t frames, IOBufferList* list) { return render(frames, list); });
         if (output_->unit->start() != 0) throw std::runtime_error("the output did not start");
+        // Listeners run on the main thread, as the player does; one removed is never called.
+        // Added last: a constructor that throws leaves none behind.
+        aliveListener_ = hardware_->addIsAliveListener(*device, [this, id = *device] {
+            if (hardware_->isAlive(id) != true) deviceGone_ = true;
+        });
+        if (aliveListener_ == 0) throw std::runtime_error("the output device went away");
     }
 
-    ~Preview() { output_.reset(); }  // the stream ends before the samples go
+    ~Preview() {
+        hardware_->removeListener(aliveListener_);
+        output_.reset();  // the stream ends before the samples go
+    }
 
-    bool finished() const { return finished_.load(std::memory_order_acquire); }
+    // The file has been played, or it never will be.
+    bool ended() const {
+        return finished_.load(std::memory_order_acquire) || deviceGone_ || output_->unit->streamEnded();
+    }
 
 private:
     std::int32_t render(std::uint32_t frames, IOBufferList* list) {
@@ -81,6 +96,9 @@ private:
     std::int64_t position_ = 0;  // stream thread only
     std::int64_t tailFrames_ = 0;
     std::atomic<bool> finished_{false};
+    std::shared_ptr<hal::AudioHardware> hardware_;
+    hal::ListenerID aliveListener_ = 0;
+    bool deviceGone_ = false;  // main thread
     std::unique_ptr<DeviceOutput> output_;
 };
 
@@ -120,7 +138,7 @@ void ClipPlayer::toggle(const QString& path) {
 
 void ClipPlayer::checkFinished() {
     // Only the preview that is current now can end itself here.
-    if (player_ && player_->finished()) stop();
+    if (player_ && player_->ended()) stop();
 }
 
 void ClipPlayer::setPlaying(std::optional<QString> path) {

@@ -13,8 +13,10 @@
 //
 // The output's stream thread only copies samples and, past the end of the file, raises a
 // flag; a timer on the main thread sees the flag and ends that very preview, so a finish of
-// a preview that was replaced meanwhile never ends the newer one. A file that cannot be
-// opened, or whose stream does not start, plays nothing and says nothing.
+// a preview that was replaced meanwhile never ends the newer one. The same timer ends a
+// preview whose stream the sound server ended or whose device went away, which would
+// otherwise show as playing for ever. A file that cannot be opened, or whose stream does
+// not start, plays nothing and says nothing.
 class ClipPlayer : public QObject {
     Q_OBJECT
     Q_PROPERTY(std::optional<QString> playing READ playing NOTIFY playingChanged)
@@ -33,7 +35,7 @@ public:
     // Stops when `path` is the file being previewed, else plays it.
     void toggle(const QString& path);
 
-    // How often the main thread looks for the end of the file.
+    // How often the main thread looks for the end of the file or of its stream.
     static constexpr int kFinishPollMs = 40;
 
 signals:

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -40,6 +41,17 @@ constexpr qint64 kMaxStreamBacklog = 24'000;
 
 // A line longer than this is no message of the worker's; it is dropped, not buffered.
 constexpr qsizetype kMaxLineBytes = 32 * 1024 * 1024;
+
+// A status or error text of the worker's is shown in a word-wrapped label: a longer one is cut
+// to this many characters and ends in an ellipsis.
+constexpr qsizetype kMaxMessageCharacters = 300;
+
+QString shortened(const QString& text) {
+    if (text.size() <= kMaxMessageCharacters) return text;
+    qsizetype n = kMaxMessageCharacters;
+    if (text.at(n - 1).isHighSurrogate()) --n;  // never half a character
+    return text.left(n) + QChar(0x2026);
+}
 
 const QString kStoppedUnexpectedly = QStringLiteral("The voice model stopped unexpectedly.");
 const QString kClosed = QStringLiteral("Voice cloning was closed before the voice model answered.");
@@ -179,7 +191,7 @@ void VoiceCloner::setState(State state) {
 }
 
 void VoiceCloner::setStatus(const QString& status) {
-    status_ = status;
+    status_ = shortened(status);
     emit statusChanged();
 }
 
@@ -560,40 +572,41 @@ void VoiceCloner::handleReply(const QString& line, std::uint64_t worker) {
         wake(waiter);
     } else {
         const QJsonValue error = object.value(QStringLiteral("error"));
-        failWaiter(waiter, error.isString() ? error.toString()
+        failWaiter(waiter, error.isString() ? shortened(error.toString())
                                             : QStringLiteral("Voice cloning failed."));
     }
 }
 
 QStringList VoiceCloner::LineSplitter::append(const QByteArray& bytes) {
-    buffer_.append(bytes);
+    // Only the new bytes are scanned: the part of a line buffered before never is again, so
+    // a long line costs its length once, however many reads bring it.
     QStringList lines;
-    qsizetype start = 0;
-    while (true) {
-        qsizetype end = -1;
-        for (qsizetype i = start; i < buffer_.size(); ++i) {
-            const char c = buffer_.at(i);
-            if (c == '\n' || c == '\r') {
-                end = i;
-                break;
+    const char* const begin = bytes.constData();
+    const char* const end = begin + bytes.size();
+    const char* start = begin;
+    while (start < end) {
+        const char* lineEnd = std::find_if(start, end, [](char c) { return c == '\n' || c == '\r'; });
+        const qsizetype n = lineEnd - start;
+        if (!skipping_) {
+            if (buffer_.size() + n > kMaxLineBytes) {
+                buffer_.clear();
+                skipping_ = true;
+            } else {
+                buffer_.append(start, n);
             }
         }
-        if (end < 0) break;
+        if (lineEnd == end) break;
         if (skipping_) {
             skipping_ = false;
         } else {
-            QString text = QString::fromUtf8(buffer_.constData() + start, end - start);
+            QString text = QString::fromUtf8(buffer_);
+            buffer_.clear();
             qsizetype first = 0, last = text.size();
             while (first < last && (text.at(first) == ' ' || text.at(first) == '\t')) ++first;
             while (last > first && (text.at(last - 1) == ' ' || text.at(last - 1) == '\t')) --last;
             if (last > first) lines << text.mid(first, last - first);
         }
-        start = end + 1;
-    }
-    buffer_.remove(0, start);
-    if (buffer_.size() > kMaxLineBytes) {
-        buffer_.clear();
-        skipping_ = true;
+        start = lineEnd + 1;
     }
     return lines;
 }

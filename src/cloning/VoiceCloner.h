@@ -134,7 +134,7 @@ public:
         QStringList append(const QByteArray& bytes);
 
     private:
-        QByteArray buffer_;
+        QByteArray buffer_;      // the line read so far, without its end
         bool skipping_ = false;  // inside an over-long line, dropped up to its end
     };
 

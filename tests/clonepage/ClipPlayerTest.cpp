@@ -96,3 +96,58 @@ TEST_F(ClipPlayerTest, TheEndOfTheFileReturnsToIdleButAReplacedPreviewNeverEndsT
     EXPECT_EQ(player.playing(), longFile);
     EXPECT_GT(energy(hw->rendered(speakers)[0]), 0.0);
 }
+
+TEST_F(ClipPlayerTest, APreviewWhoseStreamOrDeviceGoesReturnsToIdle) {
+    // Each case plays on a device of its own, beside another output.
+    using Device = hal::AudioObjectID;
+    struct Case {
+        const char* what;
+        std::function<void(Device out, Device other)> happen;
+        bool ends;
+    } cases[] = {
+        {"the server ends the stream", [&](Device out, Device) { hw->endStreams(out); }, true},
+        {"the output device goes away", [&](Device out, Device) { hw->removeDevice(out); }, true},
+        {"another device goes away", [&](Device, Device other) { hw->removeDevice(other); }, false},
+    };
+    hal::SimulatedHardware::DeviceSpec spec;
+    spec.outputChannels = 2;
+    const QString file = toneFile(3.0, "long.wav");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spec.uid = QString("out-%1").arg(c.what);
+        const Device out = hw->addDevice(spec);
+        spec.uid = QString("other-%1").arg(c.what);
+        const Device other = hw->addDevice(spec);
+        hw->setDefaultDevice(hal::Scope::output, out);
+        ClipPlayer player;
+        player.play(file);
+        play(0.1);
+        ASSERT_EQ(player.playing(), file);
+        int changes = 0;
+        QObject::connect(&player, &ClipPlayer::playingChanged, [&] { ++changes; });
+        c.happen(out, other);
+        play(0.1);  // an ended stream gets no further callback
+        if (c.ends) {
+            EXPECT_FALSE(player.playing()) << "the row shows the play symbol again";
+            EXPECT_EQ(changes, 1);
+            EXPECT_EQ(hw->liveUnits(), 0) << "the ended preview's stream is released";
+        } else {
+            EXPECT_EQ(player.playing(), file);
+            EXPECT_EQ(changes, 0);
+            EXPECT_EQ(hw->startedUnits(), 1);
+        }
+    }
+}
+
+TEST_F(ClipPlayerTest, AStreamThatDidNotStartLeavesNothingForItsDeviceToWake) {
+    // The preview that failed is gone; its device going away later must reach nothing of it.
+    ClipPlayer player;
+    hw->failStep("start", 5);
+    player.play(toneFile(1.0, "x.wav"));
+    EXPECT_FALSE(player.playing());
+    hw->clearFailures();
+    hw->removeDevice(speakers);
+    play(0.1);
+    EXPECT_FALSE(player.playing());
+    EXPECT_EQ(hw->liveUnits(), 0);
+}

@@ -49,6 +49,9 @@ TEST(LineSplitter, DropsAnOverlongLineAndGoesOnAfterIt) {
     const QByteArray block(1024 * 1024, 'x');
     for (int i = 0; i < 40; ++i) EXPECT_TRUE(splitter.append(block).isEmpty());
     EXPECT_EQ(splitter.append("tail\nnext\n"), QStringList{"next"});
+
+    // The same when the whole line and its end come in one read.
+    EXPECT_EQ(splitter.append(QByteArray(33 * 1024 * 1024, 'y') + "\nafter\n"), QStringList{"after"});
 }
 
 class ReplyTest : public ::testing::Test {

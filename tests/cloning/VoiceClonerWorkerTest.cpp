@@ -463,6 +463,38 @@ print('{"ready": true}', flush=True)
     EXPECT_EQ(c.takes().size(), 1);
 }
 
+TEST_F(FakeWorkerTest, AHugeStatusOrErrorLineIsCutToAFewHundredCharacters) {
+    // 20 MB each: on its standard error before it is ready, as a status line and as the
+    // error of its answer.
+    use(R"(import sys, json
+sys.stderr.write("e" * (20 << 20) + "\n"); sys.stderr.flush()
+print('{"ready": true}', flush=True)
+for line in sys.stdin:
+    r = json.loads(line)
+    if "id" not in r: continue
+    print(json.dumps({"status": "s" * (20 << 20)}), flush=True)
+    print(json.dumps({"id": r["id"], "ok": False, "error": "x" * (20 << 20)}), flush=True)
+)");
+    VoiceCloner& c = make();
+    QList<QString> statuses;
+    QObject::connect(&c, &VoiceCloner::statusChanged, [&] { statuses << c.status(); });
+    finish(c.generate("Hi", "Ann", {}, CloneModel::fast, 3));
+    const QString cut = QString(QChar(0x2026));
+    for (const QChar letter : {QChar('e'), QChar('s')}) {
+        SCOPED_TRACE(std::string(1, char(letter.unicode())));
+        const auto it = std::find_if(statuses.begin(), statuses.end(),
+                                     [&](const QString& s) { return s.startsWith(letter); });
+        ASSERT_NE(it, statuses.end()) << "the status line is shown";
+        EXPECT_LE(it->size(), 301);
+        EXPECT_GE(it->size(), 200) << "a few hundred characters are kept";
+        EXPECT_TRUE(it->endsWith(cut));
+    }
+    ASSERT_TRUE(c.errorMessage());
+    EXPECT_TRUE(c.errorMessage()->startsWith("xxxx"));
+    EXPECT_LE(c.errorMessage()->size(), 301);
+    EXPECT_TRUE(c.errorMessage()->endsWith(cut));
+}
+
 TEST_F(FakeWorkerTest, AWorkerThatNeverSaysReadyHoldsOnlyItsCaller) {
     use(R"(import sys, time
 sys.stderr.write("warming up\n"); sys.stderr.flush()

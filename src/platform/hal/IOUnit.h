@@ -59,6 +59,9 @@ public:
 
     // Buffer underruns (output) and overruns (input) the sound server reported so far.
     virtual std::uint64_t xruns() const { return 0; }
+    // Whether the sound server ended the unit's stream (it failed, was killed, or its device
+    // went away): no callback comes any more. Safe from any thread.
+    virtual bool streamEnded() const { return false; }
 };
 
 // Makes units; absent when the backend cannot drive any device.

@@ -155,7 +155,14 @@ OSStatus PulseIOUnit::setRenderCallback(IOCallback callback, void* context) {
     return 0;
 }
 
-void PulseIOUnit::onStreamState(pa_stream*, void* self) { static_cast<PulseIOUnit*>(self)->conn_->signal(); }
+void PulseIOUnit::onStreamState(pa_stream* s, void* self) {
+    auto* unit = static_cast<PulseIOUnit*>(self);
+    // Our own disconnect clears this callback first, so a stream that stops being good once it
+    // was ready was ended by the server.
+    if (s == unit->stream_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
+        unit->ended_.store(true, std::memory_order_release);
+    unit->conn_->signal();
+}
 
 OSStatus PulseIOUnit::initialize() {
     if (stream_) return 0;

@@ -43,6 +43,7 @@ public:
     OSStatus render(std::uint32_t* actionFlags, const TimeStamp* time, std::uint32_t bus, std::uint32_t frames,
                     IOBufferList* ioData) override;
     std::uint64_t xruns() const override { return xruns_.load(std::memory_order_relaxed); }
+    bool streamEnded() const override { return ended_.load(std::memory_order_acquire); }
     // How the stream thread is scheduled (asked for at the first start).
     std::optional<RealtimeScheduling::Outcome> realtime() const { return realtime_; }
 
@@ -79,6 +80,7 @@ private:
     std::vector<float> scratch_;  // deinterleaved render buffers, maxFrames_ per channel
     IOBufferList scratchList_;
     std::atomic<std::uint64_t> xruns_{0};
+    std::atomic<bool> ended_{false};  // the server ended the stream after it was ready
 };
 
 class PulseIOComponent : public IOComponent {

@@ -84,6 +84,7 @@ public:
     }
     OSStatus start() override {
         if (!initialized_) return status::uninitialized;
+        if (ended_) return 5;
         if (auto f = hw_.failure("start")) return *f;
         started_ = true;
         return 0;
@@ -104,6 +105,12 @@ public:
                 for (std::uint32_t c = 0; c < ch; ++c) out[i * ch + c] = pending_[i];
         }
         return 0;
+    }
+
+    bool streamEnded() const override { return ended_; }
+    void endStream() {
+        ended_ = true;
+        started_ = false;
     }
 
     // Test clock.
@@ -148,7 +155,7 @@ public:
 
 private:
     SimulatedHardware& hw_;
-    bool inputEnabled_ = false, outputEnabled_ = true, initialized_ = false, started_ = false;
+    bool inputEnabled_ = false, outputEnabled_ = true, initialized_ = false, started_ = false, ended_ = false;
     AudioObjectID device_ = 0;
     StreamFormat inputClient_{}, outputClient_{};
     std::uint32_t maxFrames_ = 4096;
@@ -225,6 +232,11 @@ void SimulatedHardware::setServerRunning(bool running) {
 
 void SimulatedHardware::failStep(const std::string& step, OSStatus status) { failures_[step] = status; }
 void SimulatedHardware::clearFailures() { failures_.clear(); }
+
+void SimulatedHardware::endStreams(AudioObjectID device) {
+    for (auto* u : units_)
+        if (u->started() && u->device() == device) u->endStream();
+}
 
 std::optional<OSStatus> SimulatedHardware::failure(const std::string& step) const {
     auto it = failures_.find(step);

@@ -49,6 +49,9 @@ public:
     // "setRenderCallback", "initialize", "start", "render". A null-unit creation: "newInstanceNull".
     void failStep(const std::string& step, OSStatus status);
     void clearFailures();
+    // The system ends the started streams on `device` as a sound server kills a stream: they
+    // get no callbacks any more and report their stream ended.
+    void endStreams(AudioObjectID device);
 
     // Test clock: the microphone units on `device` hear `samples` (per frame, all channels the
     // same), consumed as time advances.

@@ -3,12 +3,12 @@
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/FormatConverter.h"
 #include "platform/core/LocalizedError.h"
+#include "platform/core/PooledTask.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QThreadPool>
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
@@ -153,7 +153,7 @@ public:
     bool supportsOnDeviceRecognition() const override { return true; }
 
     void recognitionTask(const SpeechURLRecognitionRequest& request, SpeechResultHandler handler) override {
-        QThreadPool::globalInstance()->start([model = model_, path = request.url, handler = std::move(handler)] {
+        PooledTask::start([model = model_, path = request.url, handler = std::move(handler)] {
             std::vector<std::int16_t> samples;
             try {
                 samples = decoderSamples(path);

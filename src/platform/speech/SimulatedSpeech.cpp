@@ -1,7 +1,8 @@
 #include "SimulatedSpeech.h"
 
+#include "platform/core/PooledTask.h"
+
 #include <QMutexLocker>
-#include <QThreadPool>
 
 class SimulatedRecognizer : public SpeechRecognizer {
 public:
@@ -17,7 +18,7 @@ public:
             owner_.requests_.append(request);
             calls = owner_.calls_;
         }
-        QThreadPool::globalInstance()->start([calls, handler = std::move(handler)] {
+        PooledTask::start([calls, handler = std::move(handler)] {
             for (const auto& call : calls) handler(call.result, call.error);
         });
     }
@@ -45,7 +46,7 @@ void SimulatedSpeech::requestAuthorization(std::function<void(SpeechAuthorizatio
     ++prompts_;
     status = promptAnswer;
     const auto answer = promptAnswer;
-    QThreadPool::globalInstance()->start([handler = std::move(handler), answer] { handler(answer); });
+    PooledTask::start([handler = std::move(handler), answer] { handler(answer); });
 }
 
 std::unique_ptr<SpeechRecognizer> SimulatedSpeech::makeRecognizer(const QString& locale) {

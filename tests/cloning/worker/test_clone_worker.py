@@ -331,6 +331,75 @@ class BackendTest(unittest.TestCase):
                 w.handle(request)
                 self.assertEqual(channel.sent, [{"id": request["id"], "ok": False, "error": error}])
 
+    def test_long_samples_give_the_model_its_window(self):
+        rows = [
+            # model, sample seconds, expected prompt seconds, samples used
+            (worker.FAST, [60], 15.0, 1),
+            (worker.FAST, [10, 60], 15.0, 2),
+            (worker.BEST, [90, 5], 40.0, 1),
+            (worker.BEST, [10, 60], 10.0, 1),
+        ]
+        for model, durations, seconds, used in rows:
+            with self.subTest(model=model, durations=durations):
+                turbo, qwen = FakeTurbo(tone(1.0, 24000)), FakeQwen(tone(1.0, 24000), 24000)
+                backend = self.backend(**{worker.FAST: turbo, worker.BEST: qwen})
+                refs = [self.reference("r%d" % i, d, "words") for i, d in enumerate(durations)]
+                reply = backend.generate({"model": model, "references": refs, "text": "x",
+                                          "output": os.path.join(self.dir, "o.wav")})
+                call = (turbo.calls if model == worker.FAST else qwen.calls)[0]
+                got = call["prompt_seconds"] if model == worker.FAST else call["ref_seconds"]
+                self.assertAlmostEqual(got, seconds, places=3)
+                self.assertEqual(reply["samples_used"], used)
+
+    def test_only_the_window_is_decoded_and_the_cache_is_bounded_by_bytes(self):
+        decoded = []
+        real_decode = worker.decode
+
+        def counting_decode(path, rate, seconds=None):
+            audio = real_decode(path, rate, seconds)
+            decoded.append((os.path.splitext(os.path.basename(path))[0], len(audio) / float(rate)))
+            return audio
+
+        worker.decode = counting_decode
+        try:
+            long_path = self.reference("long", 120)["path"]
+            refs = worker.References()
+            self.assertLess(len(refs.load(long_path, 24000, 15.0)) / 24000.0, 15.5)
+            self.assertLess(len(refs.load(long_path, 24000, 40.0)) / 24000.0, 40.5)
+            refs.load(long_path, 24000, 15.0)  # the wider decode serves the narrower window
+            self.assertEqual([n for n, _ in decoded], ["long", "long"])
+            self.assertLess(refs.cached_bytes(), 41 * 24000 * 4)
+
+            # A file shorter than the window is decoded whole, once.
+            short_path = self.reference("short", 3)["path"]
+            self.assertAlmostEqual(len(refs.load(short_path, 24000, 15.0)) / 24000.0, 3.0, places=3)
+            refs.load(short_path, 24000, 40.0)
+            refs.load(short_path, 24000)
+            self.assertEqual([n for n, _ in decoded], ["long", "long", "short"])
+
+            # Room for two clips of 3 s: a third drops the one used longest ago.
+            clip_bytes = 3 * 24000 * 4
+            refs = worker.References(max_bytes=int(2.5 * clip_bytes))
+            paths = [self.reference("c%d" % i, 3)["path"] for i in range(3)]
+            decoded.clear()
+            refs.load(paths[0], 24000, 15.0)
+            refs.load(paths[1], 24000, 15.0)
+            refs.load(paths[0], 24000, 15.0)  # now c1 is the oldest
+            refs.load(paths[2], 24000, 15.0)
+            self.assertLessEqual(refs.cached_bytes(), 2.5 * clip_bytes)
+            refs.load(paths[0], 24000, 15.0)
+            refs.load(paths[2], 24000, 15.0)
+            self.assertEqual([n for n, _ in decoded], ["c0", "c1", "c2"])
+            refs.load(paths[1], 24000, 15.0)
+            self.assertEqual([n for n, _ in decoded], ["c0", "c1", "c2", "c1"])
+
+            # A clip larger than the whole cache is used but not kept.
+            refs = worker.References(max_bytes=clip_bytes // 2)
+            refs.load(paths[0], 24000, 15.0)
+            self.assertEqual(refs.cached_bytes(), 0)
+        finally:
+            worker.decode = real_decode
+
     def test_transcribe_hands_16khz_samples_to_the_recogniser(self):
         whisper = FakeWhisper()
         backend = self.backend(recogniser=whisper)
@@ -473,6 +542,27 @@ class ChannelTest(unittest.TestCase):
             self.assertEqual(lines[0], {"ready": True})
             self.assertEqual({l.get("id") for l in lines[1:]}, {1, 2})
             self.assertIn(b"Using the test backend.", err)
+
+    def test_a_line_nested_too_deep_is_a_bad_line_and_the_worker_goes_on(self):
+        deep = 100000
+        rows = [("lists", b"[" * deep + b"]" * deep),
+                ("objects", b'{"a":' * deep + b"1" + b"}" * deep),
+                ("a request holding it", b'{"id": 1, "op": "prepare", "references": ' +
+                 b"[" * deep + b"]" * deep + b"}")]
+        for name, line in rows:
+            with self.subTest(name), tempfile.TemporaryDirectory() as lab:
+                with open(os.path.join(lab, worker.TEST_MARKER), "w") as f:
+                    f.write("{}")
+                process = subprocess.Popen(
+                    [sys.executable, os.path.join(RESOURCES, "clone_worker.py")], cwd=lab,
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                out, err = process.communicate(
+                    line + b'\n{"id": 2, "op": "dance"}\n', timeout=60)
+                self.assertEqual(process.returncode, 0, err.decode(errors="replace")[-2000:])
+                self.assertNotIn(b"Traceback", err)
+                lines = [json.loads(l) for l in out.decode().splitlines()]
+                self.assertEqual(lines, [{"ready": True},
+                                         {"id": 2, "ok": False, "error": "Unknown request 'dance'."}])
 
     def test_stream_lines_follow_the_order_of_starts_and_stops(self):
         class Backend:
