@@ -1,5 +1,6 @@
 #include "DeviceOutput.h"
 
+#include "MicBridge.h"
 #include "UnitStatus.h"
 #include "platform/core/VoiceEngineError.h"
 #include "platform/audio/AudioBufferList.h"
@@ -8,6 +9,14 @@
 using hal::Scope;
 
 void DeviceOutput::check(hal::OSStatus status, const QString& step) { UnitStatus::check(status, step); }
+
+std::unique_ptr<DeviceOutput> DeviceOutput::playing(std::shared_ptr<MicBridge> bridge, std::uint32_t device,
+                                                    const AudioFormat& format) {
+    return std::make_unique<DeviceOutput>(device, format, [bridge = std::move(bridge)](std::uint32_t frames, IOBufferList* list) {
+        bridge->read(*list, frames);
+        return 0;
+    });
+}
 
 AudioFormat DeviceOutput::format(std::uint32_t device) {
     const auto rate = hal::AudioHardware::shared()->nominalSampleRate(device);

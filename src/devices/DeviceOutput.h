@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+class MicBridge;
+
 // An output unit on one device that pulls its samples from a render function on the
 // device's output thread. Made configured and initialised but not started; releasing it
 // stops and disposes the unit.
@@ -30,6 +32,9 @@ public:
     // that cannot be read or is not above 0.
     static AudioFormat format(std::uint32_t device);
     static void check(hal::OSStatus status, const QString& step);
+    // An output that plays what `bridge` holds (the hear-myself monitor beside the main output).
+    static std::unique_ptr<DeviceOutput> playing(std::shared_ptr<MicBridge> bridge, std::uint32_t device,
+                                                 const AudioFormat& format);
 
     std::unique_ptr<hal::IOUnit> unit;
     Render render;

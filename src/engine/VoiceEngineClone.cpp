@@ -176,13 +176,7 @@ void VoiceEngine::startCloneLive() {
                     if (monitorBridge) monitorBridge->write(*list, frames);
                     return 0;
                 });
-            if (routing.monitor) {
-                parts.monitor = std::make_unique<DeviceOutput>(
-                    *routing.monitor, format, [monitorBridge](std::uint32_t frames, IOBufferList* list) {
-                        monitorBridge->read(*list, frames);
-                        return 0;
-                    });
-            }
+            if (routing.monitor) parts.monitor = DeviceOutput::playing(monitorBridge, *routing.monitor, format);
 
             MicCapture::check(parts.mic->unit->start(), QStringLiteral("start the microphone"));
             DeviceOutput::check(parts.output->unit->start(), QStringLiteral("start the output"));

@@ -141,13 +141,7 @@ void VoiceEngine::startLiveEngine(int attempt) {
                     if (monitorBridge) monitorBridge->write(*list, frames);
                     return 0;
                 });
-            if (routing.monitor) {
-                parts.monitor = std::make_unique<DeviceOutput>(
-                    *routing.monitor, format, [monitorBridge](std::uint32_t frames, IOBufferList* list) {
-                        monitorBridge->read(*list, frames);
-                        return 0;
-                    });
-            }
+            if (routing.monitor) parts.monitor = DeviceOutput::playing(monitorBridge, *routing.monitor, format);
 
             engine->start();
             MicCapture::check(parts.mic->unit->start(), QStringLiteral("start the microphone"));
