@@ -22,9 +22,14 @@
 // The stretcher works in hops and hands out output in bursts, while a render call must give
 // back exactly as many samples as it brings. Output therefore goes through a FIFO per
 // channel sized at creation. At the first process call the stretcher is primed with its
-// preferred start pad of silence and its start delay is dropped from its output, so the
-// delay stays the library's own; whenever the FIFO holds fewer samples than a call needs
-// (only while the stretcher's delay fills), the call's output starts with silence.
+// preferred start pad of silence and its start delay is dropped from its output. Whenever
+// the FIFO holds fewer samples than a call needs, the call's output starts with silence:
+// for the first calls, while the stretcher's delay fills, and now and then after them while
+// its hops settle (measured at 480-frame calls: gaps of 1 to 480 samples over the first
+// 60-400 ms, and at +12 semitones a sample or two every other call up to 1.3 s). The FIFO
+// hands out each sample as soon as it holds it, so those calls also set the delay: it is the
+// stretcher's own, and samples held at the start (the start delay kept, or silence) only
+// take the place of silence that would have come out anyway.
 //
 // The stretcher keeps its output in step with its input times the time ratio, but it
 // rounds at every change of ratio; under vibrato (a change every 5 ms) that leaves it a few

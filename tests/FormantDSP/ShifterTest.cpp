@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -152,15 +153,23 @@ INSTANTIATE_TEST_SUITE_P(Shifts, ShifterVibrato,
                          ::testing::Values(VibratoCase{6.5f, 0.1f}, VibratoCase{-4, 0.5f},
                                            VibratoCase{0, 2}));
 
-// How far the output lags the input: a quiet vowel with a loud burst every half second, and
-// the delay is how much later each burst's energy centres in the output than in the input,
-// over the first bursts (later on, the fill steering would hide a delay kept at the start).
+// How far the output lags the input, from the very first call on (a voice that is already
+// speaking when the shifter starts must not come out late, nor later once it runs): a quiet
+// vowel with a loud burst every quarter second, the first at the first sample, through
+// 480-frame calls as the engine makes them. The delay is how much later each burst's energy
+// centres in the output than in the input, burst by burst, and how late the output's first
+// sound comes. The stretcher hands out nothing for its first calls and then about a hop per
+// call, so the FIFO runs short over the first 50 ms and later now and then: a delay that
+// only holds samples the FIFO would have lacked anyway (start-delay samples kept, silence
+// put in the FIFO) is filled in there and changes nothing (measured: the same output to the
+// sample), but one that makes output wait while the FIFO fills shows at every burst, the first
+// included (holding 27 ms: 59-78 ms).
 TEST(Shifter, ShiftedVoicesLagByTheStretchersOwnDelayOnly) {
     struct Case {
         float pitch, formant;
         double maxMs;  // what the stretcher itself needs at this shift, with a few ms to spare
     } cases[] = {
-        {4, 0, 54}, {-4, 0, 66}, {7, -2, 52}, {-2, 3, 64},
+        {4, 0, 54}, {-4, 0, 66}, {7, -2, 52}, {-2, 3, 64}, {12, 0, 45},
     };
     const size_t total = size_t(kRate * 1), period = size_t(kRate / 4), burst = size_t(kRate / 10);
     auto in = testsignal::vowel(150, kRate, total);
@@ -168,26 +177,37 @@ TEST(Shifter, ShiftedVoicesLagByTheStretchersOwnDelayOnly) {
         const size_t at = i % period;
         in[i] *= at < burst ? float(0.1 + 0.9 * std::sin(M_PI * double(at) / double(burst))) : 0.1f;
     }
-    auto centreMs = [&](const std::vector<float>& x) {
-        double sum = 0;
-        int n = 0;
-        for (size_t b = 1; b < 3; ++b, ++n) {
-            double weight = 0, moment = 0;
-            for (size_t i = 0; i < period; ++i) {
-                const double e = double(x[b * period + i]) * x[b * period + i];
-                weight += e;
-                moment += e * double(i);
-            }
-            sum += moment / weight / (kRate / 1000);
+    auto centreMs = [&](const std::vector<float>& x, size_t b) {
+        double weight = 0, moment = 0;
+        for (size_t i = 0; i < period; ++i) {
+            const double e = double(x[b * period + i]) * x[b * period + i];
+            weight += e;
+            moment += e * double(i);
         }
-        return sum / n;
+        return moment / weight / (kRate / 1000);
     };
-    const double input = centreMs(in);
+    // Where a signal first reaches a hundredth of its peak, in ms.
+    auto soundStartsMs = [](const std::vector<float>& x) {
+        float peak = 0;
+        for (float v : x) peak = std::max(peak, std::fabs(v));
+        size_t i = 0;
+        while (i < x.size() && std::fabs(x[i]) < peak / 100) ++i;
+        return double(i) / (kRate / 1000);
+    };
     for (const Case& c : cases) {
-        const double lag = centreMs(shift(in, c.pitch, c.formant, 480)) - input;
-        std::printf("pitch %+.0f, formant %+.0f: %.1f ms\n", c.pitch, c.formant, lag);
-        EXPECT_LT(lag, c.maxMs) << "pitch " << c.pitch << ", formant " << c.formant;
-        EXPECT_GT(lag, 0.0) << "pitch " << c.pitch << ", formant " << c.formant;
+        const auto out = shift(in, c.pitch, c.formant, 480);
+        const double start = soundStartsMs(out) - soundStartsMs(in);
+        std::vector<double> lags;
+        for (size_t b = 0; b < total / period; ++b) lags.push_back(centreMs(out, b) - centreMs(in, b));
+        std::printf("pitch %+.0f, formant %+.0f: sound starts %.1f ms late, bursts", c.pitch,
+                    c.formant, start);
+        for (double lag : lags) std::printf(" %.1f", lag);
+        std::printf(" ms\n");
+        EXPECT_LT(start, c.maxMs) << "pitch " << c.pitch << ", formant " << c.formant;
+        for (size_t b = 0; b < lags.size(); ++b) {
+            EXPECT_LT(lags[b], c.maxMs) << "burst " << b << ", pitch " << c.pitch << ", formant " << c.formant;
+            EXPECT_GT(lags[b], 0.0) << "burst " << b << ", pitch " << c.pitch << ", formant " << c.formant;
+        }
     }
 }
 
