@@ -278,12 +278,13 @@ void CloneLibrary::rename(const ClonedVoice& voice, const QString& name) {
 }
 
 void CloneLibrary::deleteVoice(const ClonedVoice& voice) {
-    voices_.removeIf([&](const ClonedVoice& v) { return v.id == voice.id; });
+    const QUuid id = voice.id;  // `voice` may be the entry that goes
+    voices_.removeIf([&](const ClonedVoice& v) { return v.id == id; });
     emit voicesChanged();
-    if (selectedID_ == voice.id) {
+    if (selectedID_ == id) {
         setSelectedID(voices_.isEmpty() ? std::nullopt : std::optional<QUuid>(voices_.first().id));
     }
-    pendingRemovals_.append({voice.id, {}});
+    pendingRemovals_.append({id, {}});
     save();
 }
 
@@ -345,11 +346,15 @@ VoiceSample CloneLibrary::addSample(const ClonedVoice& voice, const QString& pat
 }
 
 void CloneLibrary::remove(const VoiceSample& sample, const ClonedVoice& voice) {
-    const bool found = update(voice.id, [&](ClonedVoice& v) {
-        v.samples.removeIf([&](const VoiceSample& s) { return s.id == sample.id; });
-        pendingRemovals_.append({voice.id, sample.file});
+    // The arguments may be entries of the list this changes, so what is needed of them is
+    // copied first.
+    const QUuid voiceID = voice.id, sampleID = sample.id;
+    const QString file = sample.file;
+    const bool found = update(voiceID, [&](ClonedVoice& v) {
+        v.samples.removeIf([&](const VoiceSample& s) { return s.id == sampleID; });
+        pendingRemovals_.append({voiceID, file});
     });
-    if (!found) removeSampleFile(voice.id, sample.file);  // nothing names it; nothing to save
+    if (!found) removeSampleFile(voiceID, file);  // nothing names it; nothing to save
 }
 
 void CloneLibrary::setTranscript(const QString& text, const QUuid& sampleID, const QUuid& voiceID) {

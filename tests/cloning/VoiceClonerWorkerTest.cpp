@@ -210,9 +210,10 @@ TEST_F(WorkerTest, TheSpokenPitchFollowsTheReferences) {
     finish(c.generate("Hello there, this is a test.", "Low", {sample("low", 4, 95)}, CloneModel::fast, 1));
     // At once: two takes of the same second get files of their own.
     finish(c.generate("Hello there, this is a test.", "High", {sample("high", 4, 230)}, CloneModel::fast, 1));
-    ASSERT_EQ(c.takes().size(), 2);
-    const auto& newest = c.takes()[0];
-    const auto& older = c.takes()[1];
+    const auto takes = c.takes();
+    ASSERT_EQ(takes.size(), 2);
+    const auto& newest = takes[0];
+    const auto& older = takes[1];
     ASSERT_EQ(newest.voiceName, "High");
     ASSERT_EQ(older.voiceName, "Low");
     EXPECT_NE(newest.url, older.url);
