@@ -165,7 +165,8 @@ TEST(CallModeServerRestart, TheMicrophoneFromBeforeComesBackAndCallModeStaysOn) 
         EXPECT_TRUE(restored) << "the system input is still " << input.toStdString() << ", the key is "
                               << (defaults().contains("micBeforeCallMode") ? "kept" : "gone");
         EXPECT_FALSE(keyGoneTooSoon) << "the key went while the input was not the microphone";
-        // Once the server has taken the choice up, nothing puts the virtual mic back later.
+        // Once WirePlumber has stored the microphone, nothing puts the virtual mic back later
+        // (the PulseAudio daemon here stores nothing).
         EXPECT_TRUE(SoundServer::waitFor([&] { return server->bringsBack(server->mic) || !pipeWire; }))
             << "the server did not take up the microphone as its input";
         EXPECT_EQ(defaultSource(*server), server->mic);
