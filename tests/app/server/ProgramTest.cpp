@@ -121,6 +121,11 @@ QImage settledShot(const QString& display, QSize size, const QString& path,
     return last;
 }
 
+// Whether the window's "Something went wrong" alert is on the screen.
+bool alertShown(const QString& display) {
+    return !run("xdotool", {"search", "--onlyvisible", "--name", "Something went wrong"}, xEnv(display)).trimmed().isEmpty();
+}
+
 // Pixels of the selection colour in the sidebar column: the selected first voice's row.
 int selectedRowPixels(const QImage& shot) {
     int n = 0;
@@ -261,37 +266,28 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
             // Talk Live without a sound server says why in the window's alert.
             ASSERT_TRUE(pressKeys(x.display(), "ctrl+l"));
             EXPECT_TRUE(waitFor([&] {
-                return !run("xdotool", {"search", "--onlyvisible", "--name", "Something went wrong"}, xEnv(x.display()))
-                            .trimmed().isEmpty();
+                return alertShown(x.display());
             }, 15000)) << "no alert after Talk Live";
             EXPECT_FALSE(settledShot(x.display(), *size, QDir(screenshotDir()).filePath("program-no-sound-server-talk-live.png")).isNull());
         }
         if (c.corruptFiles) {
             // The library that couldn't be read is told at start, with where it was kept.
             EXPECT_TRUE(waitFor([&] {
-                return !run("xdotool", {"search", "--onlyvisible", "--name", "Something went wrong"}, xEnv(x.display()))
-                            .trimmed().isEmpty();
+                return alertShown(x.display());
             }, 15000)) << "no alert about the unreadable library";
-            QThread::msleep(500);
-            run("import", {"-display", x.display(), "-window", "root",
-                           QDir(screenshotDir()).filePath("program-corrupt-library-alert.png")});
+            EXPECT_FALSE(settledShot(x.display(), *size, QDir(screenshotDir()).filePath("program-corrupt-library-alert.png")).isNull());
             // OK dismisses it, as a user would before quitting (the alert holds the window's keys).
             ASSERT_TRUE(pressKeys(x.display(), "Return", "^Something went wrong$"));
             EXPECT_TRUE(waitFor([&] {
-                return run("xdotool", {"search", "--onlyvisible", "--name", "Something went wrong"}, xEnv(x.display()))
-                    .trimmed()
-                    .isEmpty();
+                return !alertShown(x.display());
             }, 5000)) << "the alert stayed";
         }
         if (c.fullLibraryDisk) {
             // The save that fails is told; OK dismisses it.
             EXPECT_TRUE(waitFor([&] {
-                return !run("xdotool", {"search", "--onlyvisible", "--name", "Something went wrong"}, xEnv(x.display()))
-                            .trimmed().isEmpty();
+                return alertShown(x.display());
             }, 15000)) << "no alert about the library that couldn't be saved";
-            QThread::msleep(500);
-            run("import", {"-display", x.display(), "-window", "root",
-                           QDir(screenshotDir()).filePath("program-full-library-disk-alert.png")});
+            EXPECT_FALSE(settledShot(x.display(), *size, QDir(screenshotDir()).filePath("program-full-library-disk-alert.png")).isNull());
             ASSERT_TRUE(pressKeys(x.display(), "Return", "^Something went wrong$"));
         }
         if (c.liveInCallMode) {
