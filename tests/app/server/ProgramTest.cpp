@@ -121,6 +121,21 @@ QImage settledShot(const QString& display, QSize size, const QString& path,
     return last;
 }
 
+// The program's environment for a home folder of the test's own, on the given X display.
+QProcessEnvironment programEnvironment(const QString& h, const QString& display) {
+    QDir().mkpath(h + "/runtime");
+    QFile::setPermissions(h + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", h);
+    env.insert("XDG_CONFIG_HOME", h + "/.config");
+    env.insert("XDG_DATA_HOME", h + "/.local/share");
+    env.insert("XDG_CACHE_HOME", h + "/.cache");
+    env.insert("XDG_RUNTIME_DIR", h + "/runtime");
+    env.insert("DISPLAY", display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    return env;
+}
+
 // Whether the window's "Something went wrong" alert is on the screen.
 bool alertShown(const QString& display) {
     return !run("xdotool", {"search", "--onlyvisible", "--name", "Something went wrong"}, xEnv(display)).trimmed().isEmpty();
@@ -230,16 +245,7 @@ TEST_F(ProgramTest, StartsWithTheWindowAndQuitsOnASignalLeavingTheSystemInput) {
             writeFile(h + "/.config/MivoAudio/settings.json",
                       R"({"values": {"callMode": {"type": "bool", "value": true},
                                      "hearMyself": {"type": "bool", "value": false}}})");
-        QDir().mkpath(h + "/runtime");
-        QFile::setPermissions(h + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", h);
-        env.insert("XDG_CONFIG_HOME", h + "/.config");
-        env.insert("XDG_DATA_HOME", h + "/.local/share");
-        env.insert("XDG_CACHE_HOME", h + "/.cache");
-        env.insert("XDG_RUNTIME_DIR", h + "/runtime");
-        env.insert("DISPLAY", x.display());
-        env.insert("QT_QPA_PLATFORM", "xcb");
+        QProcessEnvironment env = programEnvironment(h, x.display());
         if (c.noSoundServer) env.insert("PULSE_SERVER", "unix:" + h + "/no-such-server");
 
         QProcess program;
@@ -336,16 +342,7 @@ TEST_F(ProgramTest, TheWheelOverASliderScrollsThePageAndLeavesTheVoiceAlone) {
     QTemporaryDir home(QDir::tempPath() + "/mivo-program-home-XXXXXX");
     ASSERT_TRUE(home.isValid());
     const QString h = home.path();
-    QDir().mkpath(h + "/runtime");
-    QFile::setPermissions(h + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", h);
-    env.insert("XDG_CONFIG_HOME", h + "/.config");
-    env.insert("XDG_DATA_HOME", h + "/.local/share");
-    env.insert("XDG_CACHE_HOME", h + "/.cache");
-    env.insert("XDG_RUNTIME_DIR", h + "/runtime");
-    env.insert("DISPLAY", x.display());
-    env.insert("QT_QPA_PLATFORM", "xcb");
+    QProcessEnvironment env = programEnvironment(h, x.display());
     QProcess program;
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
